@@ -1,0 +1,21 @@
+#pragma once
+
+#include "models/options.h"
+
+#include <cstdint>
+#include <string>
+
+namespace services {
+
+// Settings of one serial line, filled by device completion from a device's Settings. Completion
+// guarantees Timeout, Idle, Sleep and Delay of at least 1 (defaults 10 s, 30 s, 1 ms, 1 ms).
+struct ConnConfig {
+  std::string Address;             // serial device path (Settings.DevPath), e.g. "/dev/ttyUSB0"
+  models::Options Options;         // BaudRate, DataBits, StopBits, Parity, Rtscts
+  std::int64_t Timeout = 0;        // response time-out of one request, seconds
+  std::int64_t Idle = 0;           // close the port after this many seconds without a request
+  std::int64_t Sleep = 0;          // pause before every request, milliseconds
+  std::int64_t Delay = 0;          // pause before every reconnect, milliseconds
+};
+
+}  // namespace services
