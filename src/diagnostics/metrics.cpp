@@ -1,0 +1,33 @@
+#include "diagnostics/metrics.h"
+
+namespace diagnostics {
+
+Metrics& Metrics::Global() {
+  static Metrics* metrics = new Metrics();  // never destroyed: poll jobs may outlive static destruction
+  return *metrics;
+}
+
+Counters& Metrics::Line(std::string_view devPath) { return find_or_add(lines_, devPath); }
+
+Counters& Metrics::Device(std::string_view id) { return find_or_add(devices_, id); }
+
+std::vector<std::pair<std::string, const Counters*>> Metrics::Lines() const { return list(lines_); }
+
+std::vector<std::pair<std::string, const Counters*>> Metrics::Devices() const { return list(devices_); }
+
+Counters& Metrics::find_or_add(Table& table, std::string_view key) {
+  std::lock_guard lock(mu_);
+  auto it = table.find(key);
+  if (it == table.end()) it = table.emplace(std::string(key), std::make_unique<Counters>()).first;
+  return *it->second;
+}
+
+std::vector<std::pair<std::string, const Counters*>> Metrics::list(const Table& table) const {
+  std::lock_guard lock(mu_);
+  std::vector<std::pair<std::string, const Counters*>> out;
+  out.reserve(table.size());
+  for (const auto& [key, counters] : table) out.emplace_back(key, counters.get());
+  return out;
+}
+
+}  // namespace diagnostics

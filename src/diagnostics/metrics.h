@@ -1,0 +1,44 @@
+#pragma once
+// Process-wide registry of per-line (keyed by serial device path) and per-device (keyed by device
+// id) counters.
+//
+// Look a counter set up once (e.g. when a poll job or a line handler is built) and keep the
+// reference: the lookup takes a lock, the increments afterwards do not. A counter set, once made,
+// lives as long as the process (its address never changes), so a reference may be kept across
+// reloads; entries are never removed, a reload with the same ids finds the same counters.
+
+#include "diagnostics/counters.h"
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace diagnostics {
+
+class Metrics {
+ public:
+  // The registry of this process.
+  static Metrics& Global();
+
+  Counters& Line(std::string_view devPath);
+  Counters& Device(std::string_view id);
+
+  // Stable (key, counters) views sorted by key, for rendering.
+  std::vector<std::pair<std::string, const Counters*>> Lines() const;
+  std::vector<std::pair<std::string, const Counters*>> Devices() const;
+
+ private:
+  using Table = std::map<std::string, std::unique_ptr<Counters>, std::less<>>;
+  Counters& find_or_add(Table& table, std::string_view key);
+  std::vector<std::pair<std::string, const Counters*>> list(const Table& table) const;
+
+  mutable std::mutex mu_;
+  Table lines_;    // guarded by mu_ (the Counters pointed to are atomic and need no lock)
+  Table devices_;  // guarded by mu_
+};
+
+}  // namespace diagnostics
