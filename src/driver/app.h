@@ -1,0 +1,48 @@
+#pragma once
+// What the runtime offers a driver.
+
+#include "driver/driver.h"
+#include "driver/handler.h"
+#include "driver/point.h"
+#include "json/any.h"
+#include "utils/result.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace api {
+class Client;
+}
+namespace spdlog {
+class logger;
+}
+
+namespace driver {
+
+// All operations may be called from any thread.
+class App {
+ public:
+  virtual ~App() = default;
+
+  // The platform REST client, alive as long as the App.
+  virtual api::Client& ApiClient() = 0;
+  // The application logger (standard output, level from the settings).
+  virtual std::shared_ptr<spdlog::logger> GetLogger() = 0;
+
+  // Platform log records about one device (`uid`), published on logs/<level>/<uid> whatever the local
+  // log level. `msg` is written in its JSON form. Publish failures are dropped; these never throw.
+  virtual void LogDebug(const std::string& uid, const json::Any& msg) = 0;
+  virtual void LogInfo(const std::string& uid, const json::Any& msg) = 0;
+  virtual void LogWarn(const std::string& uid, const json::Any& msg) = 0;
+  virtual void LogError(const std::string& uid, const json::Any& msg) = 0;
+
+  // Runs the control channel and serves `driver` until the process is told to stop; ends the process.
+  [[noreturn]] virtual void Start(Driver& driver, std::vector<Handler*> handlers) = 0;
+
+  // Shapes every field of `point` by its tag and publishes the device's payload. Blocks until the
+  // publish has completed; returns the send's error unchanged.
+  virtual utils::Status WritePoints(const Point& point) = 0;
+};
+
+}  // namespace driver
