@@ -1,0 +1,35 @@
+#pragma once
+// The JSON and plain (log text) forms of the configuration records.
+
+#include "json/writer.h"
+#include "models/command.h"
+#include "models/options.h"
+#include "models/tag.h"
+
+#include <string>
+#include <vector>
+
+namespace models {
+
+// The tag's JSON form, keys in declared order: "id", "name", "Value", "offset", "area",
+// "dataType", "length", "index" (null when none), "tagValue", "fixed", "mod", "range".
+void WriteJson(json::Writer& w, const Tag& tag);
+std::string ToJson(const Tag& tag);
+
+// Plain forms for log and error texts: {BaudRate:9600 DataBits:8 ...}, {Index:<nil> Offset:1 ...},
+// lists as [{...} {...}], byte lists as [1 3 0 10].
+void AppendPlain(std::string& out, const Options& options);
+void AppendPlain(std::string& out, const Tag& tag);
+void AppendPlain(std::string& out, const Op& op);
+void AppendPlain(std::string& out, const Command& command);
+void AppendPlain(std::string& out, const std::vector<Command>& commands);
+void AppendPlain(std::string& out, const std::vector<Op>& ops);
+
+template <class T>
+std::string Plain(const T& record) {
+  std::string out;
+  AppendPlain(out, record);
+  return out;
+}
+
+}  // namespace models
