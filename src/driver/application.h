@@ -1,0 +1,85 @@
+#pragma once
+// The application: identity derived from the settings, the loggers, the platform connections, and
+// the runtime side of the driver contract.
+
+#include "driver/app.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace mqtt {
+class Mqtt;
+}
+namespace rabbit {
+class Amqp;
+}
+namespace websocket {
+class Conn;
+}
+
+namespace driver {
+
+// Fixed once NewApp returns; read freely by every task afterwards.
+struct Identity {
+  std::string driverId;     // driver.id
+  std::string driverName;   // driver.name
+  std::string distributed;  // driver.distributed
+  std::string sendMethod;   // driver.sendMethod; exactly "rabbit" publishes points over AMQP
+  std::string serviceId;    // random version-4 UUID, new at every process start
+  std::string projectID;    // project, "default" when empty
+  std::string host;         // host of the platform gateway
+  std::int64_t port = 0;    // port of the platform gateway
+};
+
+class app final : public App {
+ public:
+  // `rabbit` is required when identity.sendMethod is "rabbit"; `api` may be null in tests that do not
+  // use it. The connections are owned for the life of the app.
+  app(Identity identity, std::shared_ptr<spdlog::logger> logger, std::unique_ptr<mqtt::Mqtt> mqtt,
+      std::unique_ptr<rabbit::Amqp> rabbit, std::unique_ptr<api::Client> api);
+  ~app() override;
+  app(const app&) = delete;
+  app& operator=(const app&) = delete;
+
+  api::Client& ApiClient() override;
+  std::shared_ptr<spdlog::logger> GetLogger() override;
+
+  void LogDebug(const std::string& uid, const json::Any& msg) override;
+  void LogInfo(const std::string& uid, const json::Any& msg) override;
+  void LogWarn(const std::string& uid, const json::Any& msg) override;
+  void LogError(const std::string& uid, const json::Any& msg) override;
+  // A platform log record without device, on logs/<topic>.
+  void Log(const std::string& topic, const json::Any& msg);
+
+  [[noreturn]] void Start(Driver& driver, std::vector<Handler*> handlers) override;
+
+  utils::Status WritePoints(const Point& point) override;
+
+  const Identity& identity() const { return identity_; }
+
+ private:
+  // Publishes a platform log record; waits a bounded time for the publish to complete.
+  utils::Status send(const std::string& topic, const std::string& payload);
+  void logRecord(const std::string& topic, const std::string* uid, const json::Any& msg);
+
+  const Identity identity_;
+  const std::shared_ptr<spdlog::logger> logger_;  // the application logger
+  const std::unique_ptr<mqtt::Mqtt> mqtt_;        // always present
+  const std::unique_ptr<rabbit::Amqp> rabbit_;    // present when sendMethod is "rabbit"
+  const std::unique_ptr<api::Client> api_;
+
+  // The control channel's current connection (run loop); guarded by wsMutex_.
+  std::mutex wsMutex_;
+  std::shared_ptr<websocket::Conn> ws_;
+  std::atomic<bool> stopped_{false};  // set once the runtime stops
+};
+
+// Builds the app from the process-wide settings: checks driver.id and driver.name ("驱动id或name不能为空",
+// nothing opened yet), opens MQTT and, for the send method "rabbit", AMQP, and builds the REST client.
+// A connection failure is fatal: logged on the process-wide logger ("连接mqtt错误, ...") and status 1.
+utils::Result<std::unique_ptr<app>> NewApp();
+
+}  // namespace driver
