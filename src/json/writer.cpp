@@ -1,0 +1,326 @@
+#include "json/writer.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <type_traits>
+#include <vector>
+
+namespace json {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not one (overlong
+// forms, surrogates and code points above U+10FFFF are refused). `cp` receives the code point.
+std::size_t Utf8Sequence(std::string_view s, std::size_t i, char32_t& cp) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  const auto cont = [&](std::size_t k) { return i + k < s.size() && (b(k) & 0xC0) == 0x80; };
+  const unsigned char c = b(0);
+  if (c >= 0xC2 && c <= 0xDF && cont(1)) {
+    cp = ((c & 0x1Fu) << 6) | (b(1) & 0x3Fu);
+    return 2;
+  }
+  if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
+    cp = ((c & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
+    if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
+    cp = ((c & 0x07u) << 18) | ((b(1) & 0x3Fu) << 12) | ((b(2) & 0x3Fu) << 6) | (b(3) & 0x3Fu);
+    if (cp < 0x10000 || cp > 0x10FFFF) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+// Lays out the shortest round-trip digits of `v` in the JSON number form.
+template <class F>
+bool AppendNumber(std::string& out, F v) {
+  if (!std::isfinite(v)) return false;
+  if (v == 0) {
+    out += std::signbit(v) ? "-0" : "0";
+    return true;
+  }
+  char sci[48];
+  const auto r = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
+  const std::string_view s(sci, static_cast<std::size_t>(r.ptr - sci));
+  const F a = std::fabs(v);
+  const std::size_t e = s.find('e');
+  if (a < F(1e-6) || a >= F(1e21)) {
+    // to_chars writes at least two exponent digits (1e-07); JSON readers expect 1e-7.
+    std::string_view mantissa = s.substr(0, e), exponent = s.substr(e + 2);
+    if (exponent.size() == 2 && exponent[0] == '0') exponent.remove_prefix(1);
+    out.append(mantissa);
+    out += 'e';
+    out += s[e + 1];
+    out.append(exponent);
+    return true;
+  }
+  int exp10 = 0;
+  std::from_chars(s.data() + e + 1 + (s[e + 1] == '+'), s.data() + s.size(), exp10);
+  // Digits without sign and point: "-1.25e+02" -> "125".
+  char digits[24];
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < e; ++i)
+    if (s[i] >= '0' && s[i] <= '9') digits[n++] = s[i];
+  if (v < 0) out += '-';
+  const int point = exp10 + 1;  // digits before the decimal point
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out.append(digits, n);
+  } else if (static_cast<std::size_t>(point) >= n) {
+    out.append(digits, n);
+    out.append(static_cast<std::size_t>(point) - n, '0');
+  } else {
+    out.append(digits, static_cast<std::size_t>(point));
+    out += '.';
+    out.append(digits + point, n - static_cast<std::size_t>(point));
+  }
+  return true;
+}
+
+const char* NonFiniteError(double v) {
+  if (std::isnan(v)) return "json: unsupported value: NaN";
+  return v > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf";
+}
+
+}  // namespace
+
+bool append_double(std::string& out, double v) { return AppendNumber(out, v); }
+bool append_float(std::string& out, float v) { return AppendNumber(out, v); }
+
+void append_string(std::string& out, std::string_view s) {
+  out += '"';
+  std::size_t run = 0;  // start of the bytes not yet copied
+  for (std::size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      const bool plain = c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+      if (plain) {
+        ++i;
+        continue;
+      }
+      out.append(s.data() + run, i - run);
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+      }
+      run = ++i;
+      continue;
+    }
+    char32_t cp = 0;
+    const std::size_t len = Utf8Sequence(s, i, cp);
+    if (len != 0 && cp != 0x2028 && cp != 0x2029) {
+      i += len;
+      continue;
+    }
+    out.append(s.data() + run, i - run);
+    if (len == 0) {
+      out += "\\ufffd";
+      i += 1;
+    } else {
+      // Line and paragraph separators break JavaScript string literals.
+      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+      i += len;
+    }
+    run = i;
+  }
+  out.append(s.data() + run, s.size() - run);
+  out += '"';
+}
+
+void Writer::separate() {
+  if (need_comma_) out_ += ',';
+}
+
+void Writer::begin_object() {
+  separate();
+  out_ += '{';
+  need_comma_ = false;
+}
+
+void Writer::end_object() {
+  out_ += '}';
+  need_comma_ = true;
+}
+
+void Writer::begin_array() {
+  separate();
+  out_ += '[';
+  need_comma_ = false;
+}
+
+void Writer::end_array() {
+  out_ += ']';
+  need_comma_ = true;
+}
+
+void Writer::key(std::string_view k) {
+  separate();
+  append_string(out_, k);
+  out_ += ':';
+  need_comma_ = false;
+}
+
+void Writer::string(std::string_view s) {
+  separate();
+  append_string(out_, s);
+  need_comma_ = true;
+}
+
+void Writer::int64(std::int64_t v) {
+  separate();
+  char buf[24];
+  out_.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+  need_comma_ = true;
+}
+
+void Writer::uint64(std::uint64_t v) {
+  separate();
+  char buf[24];
+  out_.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+  need_comma_ = true;
+}
+
+void Writer::float64(double v) {
+  separate();
+  if (!append_double(out_, v)) {
+    out_ += "null";
+    if (!error_) error_ = NonFiniteError(v);
+  }
+  need_comma_ = true;
+}
+
+void Writer::float32(float v) {
+  separate();
+  if (!append_float(out_, v)) {
+    out_ += "null";
+    if (!error_) error_ = NonFiniteError(v);
+  }
+  need_comma_ = true;
+}
+
+void Writer::boolean(bool v) {
+  separate();
+  out_ += v ? "true" : "false";
+  need_comma_ = true;
+}
+
+void Writer::null() {
+  separate();
+  out_ += "null";
+  need_comma_ = true;
+}
+
+void Writer::raw(std::string_view json) {
+  separate();
+  out_.append(json);
+  need_comma_ = true;
+}
+
+void Writer::any(const Any& v) {
+  std::visit(
+      [this](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          null();
+        } else if constexpr (std::is_same_v<T, bool>) {
+          boolean(x);
+        } else if constexpr (std::is_same_v<T, float>) {
+          float32(x);
+        } else if constexpr (std::is_same_v<T, double>) {
+          float64(x);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          string(x);
+        } else if constexpr (std::is_same_v<T, boost::json::value>) {
+          value(x);
+        } else if constexpr (std::is_signed_v<T>) {
+          int64(x);
+        } else {
+          uint64(x);
+        }
+      },
+      v);
+}
+
+void Writer::value(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null:
+      null();
+      return;
+    case boost::json::kind::bool_:
+      boolean(v.get_bool());
+      return;
+    case boost::json::kind::int64:
+      int64(v.get_int64());
+      return;
+    case boost::json::kind::uint64:
+      uint64(v.get_uint64());
+      return;
+    case boost::json::kind::double_:
+      float64(v.get_double());
+      return;
+    case boost::json::kind::string:
+      string(std::string_view(v.get_string().data(), v.get_string().size()));
+      return;
+    case boost::json::kind::array:
+      begin_array();
+      for (const auto& item : v.get_array()) value(item);
+      end_array();
+      return;
+    case boost::json::kind::object: {
+      // Maps are written with their keys in ascending byte order; small maps sort on the stack.
+      const auto& obj = v.get_object();
+      using Entry = const boost::json::key_value_pair*;
+      std::array<Entry, 32> small;
+      std::vector<Entry> large;
+      Entry* first = small.data();
+      if (obj.size() > small.size()) {
+        large.resize(obj.size());
+        first = large.data();
+      }
+      Entry* last = first;
+      for (const auto& kv : obj) *last++ = &kv;
+      std::sort(first, last, [](Entry a, Entry b) {
+        return std::string_view(a->key().data(), a->key().size()) <
+               std::string_view(b->key().data(), b->key().size());
+      });
+      begin_object();
+      for (Entry* e = first; e != last; ++e) {
+        key(std::string_view((*e)->key().data(), (*e)->key().size()));
+        value((*e)->value());
+      }
+      end_object();
+      return;
+    }
+  }
+}
+
+std::string write(const Any& v) {
+  std::string out;
+  Writer w(out);
+  w.any(v);
+  return out;
+}
+
+std::string write(const boost::json::value& v) {
+  std::string out;
+  Writer w(out);
+  w.value(v);
+  return out;
+}
+
+}  // namespace json

@@ -1,0 +1,125 @@
+#include "models/encode.h"
+
+#include "json/plain.h"
+
+namespace models {
+
+void WriteJson(json::Writer& w, const Tag& tag) {
+  w.begin_object();
+  w.key("id");
+  w.string(tag.ID);
+  w.key("name");
+  w.string(tag.Name);
+  w.key("Value");
+  w.any(tag.Value);
+  w.key("offset");
+  w.int64(tag.Offset);
+  w.key("area");
+  w.int64(tag.Area);
+  w.key("dataType");
+  w.string(tag.DataType);
+  w.key("length");
+  w.int64(tag.Length);
+  w.key("index");
+  if (tag.Index) {
+    w.int64(*tag.Index);
+  } else {
+    w.null();
+  }
+  w.key("tagValue");
+  w.any(tag.TagValue);
+  w.key("fixed");
+  w.any(tag.Fixed);
+  w.key("mod");
+  w.any(tag.Mod);
+  w.key("range");
+  w.any(tag.Range);
+  w.end_object();
+}
+
+std::string ToJson(const Tag& tag) {
+  std::string out;
+  json::Writer w(out);
+  WriteJson(w, tag);
+  return out;
+}
+
+void AppendPlain(std::string& out, const Options& options) {
+  json::PlainRecord r(out);
+  r.integer("BaudRate", options.BaudRate);
+  r.integer("DataBits", options.DataBits);
+  r.integer("StopBits", options.StopBits);
+  r.text("Parity", options.Parity);
+  r.boolean("Rtscts", options.Rtscts);
+  r.close();
+}
+
+void AppendPlain(std::string& out, const Tag& tag) {
+  json::PlainRecord r(out);
+  r.text("ID", tag.ID);
+  r.text("Name", tag.Name);
+  r.any("Value", tag.Value);
+  r.integer("Offset", tag.Offset);
+  r.integer("Area", tag.Area);
+  r.text("DataType", tag.DataType);
+  r.integer("Length", tag.Length);
+  r.integer("Index", tag.Index);
+  r.any("TagValue", tag.TagValue);
+  r.any("Fixed", tag.Fixed);
+  r.any("Mod", tag.Mod);
+  r.any("Range", tag.Range);
+  r.close();
+}
+
+void AppendPlain(std::string& out, const Op& op) {
+  json::PlainRecord r(out);
+  r.integer("Index", op.Index);
+  r.integer("Offset", op.Offset);
+  r.text("Area", op.Area);
+  r.boolean("Single", op.Single);
+  r.text("DataType", op.DataType);
+  r.text("Param", op.Param);
+  r.any("Value", op.Value);
+  r.integer("Length", op.Length);
+  r.bytes("ValueBytes", op.ValueBytes);
+  r.close();
+}
+
+void AppendPlain(std::string& out, const std::vector<Op>& ops) {
+  out += '[';
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    if (i) out += ' ';
+    AppendPlain(out, ops[i]);
+  }
+  out += ']';
+}
+
+void AppendPlain(std::string& out, const Command& command) {
+  json::PlainRecord r(out);
+  r.text("Id", command.Id);
+  r.text("Name", command.Name);
+  AppendPlain(r.name("Ops"), command.Ops);
+  std::string& params = r.name("Params");
+  params += "map[";
+  bool first = true;
+  for (const auto& [k, v] : command.Params) {  // std::map: keys ascending
+    if (!first) params += ' ';
+    first = false;
+    params += k;
+    params += ':';
+    json::append_plain(params, v);
+  }
+  params += ']';
+  r.close();
+}
+
+void AppendPlain(std::string& out, const std::vector<Command>& commands) {
+  out += '[';
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    if (i) out += ' ';
+    AppendPlain(out, commands[i]);
+  }
+  out += ']';
+}
+
+}  // namespace models
