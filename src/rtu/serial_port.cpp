@@ -1,0 +1,190 @@
+#include "rtu/serial_port.h"
+
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include <fcntl.h>
+#include <linux/serial.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace rtu {
+namespace {
+
+constexpr std::array<std::pair<int, speed_t>, 30> kRates{{
+    {50, B50},           {75, B75},           {110, B110},         {134, B134},         {150, B150},
+    {200, B200},         {300, B300},         {600, B600},         {1200, B1200},       {1800, B1800},
+    {2400, B2400},       {4800, B4800},       {9600, B9600},       {19200, B19200},     {38400, B38400},
+    {57600, B57600},     {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+    {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000}, {1500000, B1500000},
+    {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000}, {3500000, B3500000}, {4000000, B4000000},
+}};
+
+int MillisUntil(SerialPort::Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SerialPort::Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
+}
+
+// Waits for `events` on `fd` until `deadline`; false on time-out.
+utils::Result<bool> WaitFor(int fd, short events, SerialPort::Clock::time_point deadline) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    const int n = ::poll(&p, 1, MillisUntil(deadline));
+    if (n > 0) return true;
+    if (n == 0) {
+      if (SerialPort::Clock::now() >= deadline) return false;
+      continue;
+    }
+    if (errno != EINTR) return utils::Err("serial: poll: " + ErrnoText(errno));
+  }
+}
+
+}  // namespace
+
+std::string ErrnoText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+int BitsPerCharacter(const SerialConfig& c) {
+  const bool parity = c.Parity != "N";
+  return 1 + c.DataBits + (parity ? 1 : 0) + c.StopBits;
+}
+
+SerialPort::~SerialPort() { (void)Close(); }
+
+utils::Status SerialPort::Open(const SerialConfig& c) {
+  speed_t speed = 0;
+  bool known = false;
+  for (const auto& [rate, code] : kRates) {
+    if (rate == c.BaudRate) {
+      speed = code;
+      known = true;
+    }
+  }
+  if (!known) return utils::Err("serial: unsupported baud rate " + std::to_string(c.BaudRate));
+  tcflag_t size = 0;
+  switch (c.DataBits) {
+    case 5: size = CS5; break;
+    case 6: size = CS6; break;
+    case 7: size = CS7; break;
+    case 8: size = CS8; break;
+    default: return utils::Err("serial: unsupported character size " + std::to_string(c.DataBits));
+  }
+  if (c.StopBits != 1 && c.StopBits != 2) {
+    return utils::Err("serial: unsupported stop bits " + std::to_string(c.StopBits));
+  }
+  tcflag_t parity = 0;
+  if (c.Parity == "E" || c.Parity.empty()) {
+    parity = PARENB;
+  } else if (c.Parity == "O") {
+    parity = PARENB | PARODD;
+  } else if (c.Parity != "N") {
+    return utils::Err("serial: unsupported parity " + c.Parity);
+  }
+
+  (void)Close();
+  const int fd = ::open(c.Path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return utils::Err("open " + c.Path + ": " + ErrnoText(errno));
+  auto fail = [&](const std::string& what) {
+    const int err = errno;
+    ::close(fd);
+    return utils::Err("serial: " + what + " " + c.Path + ": " + ErrnoText(err));
+  };
+
+  termios t{};
+  if (::tcgetattr(fd, &t) != 0) return fail("tcgetattr");
+  // Raw mode: no input translation, no flow control, no echo, no signals. ISTRIP in particular
+  // would clear the eighth bit of every byte.
+  t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON |
+                                      IXOFF | IXANY | INPCK);
+  t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+  t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
+  t.c_cflag |= CREAD | CLOCAL | size | parity | (c.StopBits == 2 ? CSTOPB : 0);
+  t.c_cc[VMIN] = 0;
+  t.c_cc[VTIME] = 0;
+  if (::cfsetispeed(&t, speed) != 0 || ::cfsetospeed(&t, speed) != 0) return fail("cfsetspeed");
+  if (::tcsetattr(fd, TCSANOW, &t) != 0) return fail("tcsetattr");
+
+  if (c.Rs485) {
+    // Direction control by the driver: RTS follows transmission, no delays, no other flag.
+    serial_rs485 rs{};
+    rs.flags = SER_RS485_ENABLED;
+    if (::ioctl(fd, TIOCSRS485, &rs) != 0) return fail("TIOCSRS485");
+  } else {
+    // Leave a port found in RS-485 mode by an earlier user switched back; ports without RS-485
+    // support (and pseudo-terminals) refuse the query, which is fine.
+    serial_rs485 rs{};
+    if (::ioctl(fd, TIOCGRS485, &rs) == 0 && (rs.flags & SER_RS485_ENABLED) != 0) {
+      rs.flags &= ~static_cast<decltype(rs.flags)>(SER_RS485_ENABLED);
+      if (::ioctl(fd, TIOCSRS485, &rs) != 0) return fail("TIOCSRS485");
+    }
+  }
+  ::tcflush(fd, TCIOFLUSH);
+  fd_ = fd;
+  return {};
+}
+
+utils::Status SerialPort::Close() {
+  if (fd_ < 0) return {};
+  const int fd = std::exchange(fd_, -1);
+  // The descriptor is released even when close reports an error; retrying could close a reused one.
+  if (::close(fd) != 0 && errno != EINTR) return utils::Err("close: " + ErrnoText(errno));
+  return {};
+}
+
+utils::Status SerialPort::Write(std::span<const std::uint8_t> bytes, Clock::time_point deadline) {
+  if (fd_ < 0) return utils::Err("serial: port is closed");
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n > 0) {
+      bytes = bytes.subspan(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EIO) return utils::Err("EOF");
+    if (n < 0 && errno != EAGAIN) return utils::Err("serial: write: " + ErrnoText(errno));
+    auto ready = WaitFor(fd_, POLLOUT, deadline);
+    if (!ready) return utils::Err(ready.error());
+    if (!*ready) return utils::Err("serial: write timeout");
+  }
+  return {};
+}
+
+utils::Result<std::size_t> SerialPort::ReadSome(std::span<std::uint8_t> out, Clock::time_point deadline) {
+  if (fd_ < 0) return utils::Err("serial: port is closed");
+  for (;;) {
+    const ssize_t n = ::read(fd_, out.data(), out.size());
+    if (n > 0) return static_cast<std::size_t>(n);
+    // A pseudo-terminal whose other side has gone reports EIO; both mean the stream has ended.
+    if (n == 0 && !out.empty()) {
+      // With VMIN=VTIME=0 a tty read of 0 means "nothing yet": fall through to the wait.
+    } else if (n < 0 && errno == EIO) {
+      return utils::Err("EOF");
+    } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+      return utils::Err("serial: read: " + ErrnoText(errno));
+    }
+    auto ready = WaitFor(fd_, POLLIN, deadline);
+    if (!ready) return utils::Err(ready.error());
+    if (!*ready) return utils::Err("serial: read timeout");
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR)) && !(p.revents & POLLIN)) {
+      return utils::Err("EOF");
+    }
+  }
+}
+
+void SerialPort::DropInput() {
+  if (fd_ < 0) return;
+  ::tcflush(fd_, TCIFLUSH);
+}
+
+}  // namespace rtu

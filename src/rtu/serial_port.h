@@ -1,0 +1,49 @@
+#pragma once
+
+#include "rtu/serial_config.h"
+#include "utils/result.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace rtu {
+
+// A serial device file in raw mode (termios), non-blocking, with every wait bounded by a deadline.
+// Not synchronised: the owner serialises all calls.
+//
+// Error texts: a missed deadline contains "timeout"; end of stream (including the hang-up of a
+// pseudo-terminal) is exactly "EOF"; other failures carry the operating system's text in lower
+// case ("resource temporarily unavailable", "no such file or directory").
+class SerialPort {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  SerialPort() = default;
+  ~SerialPort();
+  SerialPort(const SerialPort&) = delete;
+  SerialPort& operator=(const SerialPort&) = delete;
+
+  // Validates the settings, opens the device and applies them. Never sets ISTRIP, so all eight
+  // bits of every byte arrive even with parity on. Closes a previously open descriptor first.
+  utils::Status Open(const SerialConfig& config);
+  // Closes the descriptor; success when it is already closed.
+  utils::Status Close();
+  bool IsOpen() const { return fd_ >= 0; }
+
+  // Writes all of `bytes` before `deadline`.
+  utils::Status Write(std::span<const std::uint8_t> bytes, Clock::time_point deadline);
+  // Waits until input is readable or `deadline` passes, then reads up to `out.size()` bytes.
+  utils::Result<std::size_t> ReadSome(std::span<std::uint8_t> out, Clock::time_point deadline);
+  // Discards input received but not read yet.
+  void DropInput();
+
+ private:
+  int fd_ = -1;
+};
+
+// The operating system's text for `err`, first letter in lower case.
+std::string ErrnoText(int err);
+
+}  // namespace rtu

@@ -1,0 +1,223 @@
+#include "services/client/modbus_handler.h"
+
+#include "rtu/trace.h"
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+namespace services {
+namespace {
+
+using std::chrono::milliseconds;
+
+// The process's standard log: standard error, each line stamped with date and time.
+void ProcessLog(const std::string& text) {
+  std::string line = rtu::LocalTimestamp() + text;
+  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+std::string OptionsText(const models::Options& o) {
+  return "{BaudRate:" + std::to_string(o.BaudRate) + " DataBits:" + std::to_string(o.DataBits) +
+         " StopBits:" + std::to_string(o.StopBits) + " Parity:" + o.Parity +
+         " Rtscts:" + (o.Rtscts ? "true" : "false") + "}";
+}
+
+// Exact and case-sensitive; anything unknown stays as it is and the port refuses it.
+std::string MapParity(const std::string& parity) {
+  if (parity == "none") return "N";
+  if (parity == "even" || parity.empty()) return "E";
+  if (parity == "odd") return "O";
+  return parity;
+}
+
+bool Contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+
+void Pause(std::int64_t ms) {
+  if (ms > 0) std::this_thread::sleep_for(milliseconds(ms));
+}
+
+}  // namespace
+
+utils::Result<std::shared_ptr<ModbusHandler>> NewModbusHandler(ConnConfig config) {
+  auto handler = std::make_shared<ModbusHandler>(std::move(config));
+  if (auto opened = handler->Open(); !opened) return utils::Err(opened.error());
+  return handler;
+}
+
+utils::Status ModbusHandler::Open() {
+  std::lock_guard guard(lock_);
+  return connect();
+}
+
+utils::Status ModbusHandler::connect() {
+  models::Options options;
+  std::string address;
+  std::int64_t timeout = 0;
+  std::int64_t idle = 0;
+  {
+    std::lock_guard state(state_mu_);
+    models::Options& o = config_.Options;
+    if (o.BaudRate == 0) o.BaudRate = 19200;
+    if (o.DataBits == 0) o.DataBits = 8;
+    if (o.StopBits == 0) o.StopBits = 1;
+    o.Parity = MapParity(o.Parity);
+    options = o;
+    address = config_.Address;
+    timeout = config_.Timeout;
+    idle = config_.Idle;
+  }
+  ProcessLog("连接options: " + OptionsText(options) + " \n");
+
+  rtu::HandleConfig settings;
+  settings.Serial.Path = address;
+  settings.Serial.BaudRate = static_cast<int>(options.BaudRate);
+  settings.Serial.DataBits = static_cast<int>(options.DataBits);
+  settings.Serial.StopBits = static_cast<int>(options.StopBits);
+  settings.Serial.Parity = options.Parity;
+  settings.Serial.Rs485 = options.Rtscts;
+  settings.ResponseTimeout = std::chrono::seconds(timeout);
+  settings.IdleTimeout = std::chrono::seconds(idle);
+  settings.Trace = rtu::LineTrace(stdout, "connect: ");
+  auto handle = std::make_shared<rtu::Handle>(std::move(settings));
+  handle->SetSlaveId(255);
+
+  if (auto connected = handle->Connect(); !connected) {
+    return utils::Err("创建modbus连接失败," + connected.error());
+  }
+  auto client = std::make_shared<rtu::Client>(handle);
+  std::shared_ptr<rtu::Handle> previous;
+  {
+    std::lock_guard state(state_mu_);
+    previous = std::exchange(handler_, std::move(handle));
+    client_ = std::move(client);
+  }
+  // The replaced handle (and its port, if still open) is released here, outside state_mu_.
+  return {};
+}
+
+utils::Status ModbusHandler::reConnect() {
+  std::int64_t delay = 0;
+  {
+    std::lock_guard state(state_mu_);
+    delay = config_.Delay;
+  }
+  Pause(delay);
+  if (auto connected = connect(); !connected) return utils::Err("modbus重新连接失败," + connected.error());
+  return {};
+}
+
+std::shared_ptr<rtu::Client> ModbusHandler::currentClient() const {
+  std::lock_guard state(state_mu_);
+  return client_;
+}
+
+ConnConfig ModbusHandler::Config() const {
+  std::lock_guard state(state_mu_);
+  return config_;
+}
+
+std::optional<utils::Error> ModbusHandler::recover(const std::string& error) {
+  if (Contains(error, "resource temporarily unavailable") || Contains(error, "timeout")) {
+    std::shared_ptr<rtu::Handle> handle;
+    {
+      std::lock_guard state(state_mu_);
+      handle = handler_;
+    }
+    if (auto closed = handle->Close(); !closed) ProcessLog("[error] 连接关闭失败," + closed.error());
+    if (auto again = reConnect(); !again) return utils::Err("设备重连失败," + again.error());
+  } else if (error == "EOF") {
+    if (auto again = reConnect(); !again) return utils::Err("设备EOF重连失败," + again.error());
+  }
+  return std::nullopt;
+}
+
+utils::Result<ModbusHandler::Bytes> ModbusHandler::Read(std::uint8_t slaveId, std::int64_t area,
+                                                        std::uint16_t beginOffset, std::uint16_t quantity) {
+  std::lock_guard guard(lock_);
+  return ReadLocked(slaveId, area, beginOffset, quantity);
+}
+
+utils::Result<ModbusHandler::Bytes> ModbusHandler::ReadLocked(std::uint8_t slaveId, std::int64_t area,
+                                                              std::uint16_t beginOffset, std::uint16_t quantity) {
+  const auto client = currentClient();
+  if (!client) return utils::Err("连接为空");
+  Pause(Config().Sleep);
+  client->handle().SetSlaveId(slaveId);
+  utils::Result<Bytes> result = utils::Err("未找到相关函数");
+  switch (area) {
+    case 1: result = client->ReadCoils(beginOffset, quantity); break;
+    case 2: result = client->ReadDiscreteInputs(beginOffset, quantity); break;
+    case 3: result = client->ReadHoldingRegisters(beginOffset, quantity); break;
+    case 4: result = client->ReadInputRegisters(beginOffset, quantity); break;
+    default: return result;
+  }
+  if (result) return result;
+  if (auto replaced = recover(result.error())) return *replaced;
+  return utils::Err("设备数据读取失败," + result.error());
+}
+
+utils::Result<ModbusHandler::Bytes> ModbusHandler::Write(std::uint8_t slaveId, const std::string& area,
+                                                         std::uint16_t beginOffset, std::uint16_t quantity,
+                                                         bool single, std::span<const std::uint8_t> value) {
+  std::lock_guard guard(lock_);
+  return WriteLocked(slaveId, area, beginOffset, quantity, single, value);
+}
+
+utils::Result<ModbusHandler::Bytes> ModbusHandler::WriteLocked(std::uint8_t slaveId, const std::string& area,
+                                                               std::uint16_t beginOffset, std::uint16_t quantity,
+                                                               bool single, std::span<const std::uint8_t> value) {
+  const auto client = currentClient();
+  if (!client) return utils::Err("连接为空");
+  Pause(Config().Sleep);
+  client->handle().SetSlaveId(slaveId);
+  Bytes out;
+  const bool coil = area == "coil";
+  if (!coil && area != "register") return utils::Err("未找到相关函数");
+
+  if (single) {
+    const std::size_t need = 2 * static_cast<std::size_t>(quantity);
+    if (value.size() < need) {
+      return utils::Err("写入数据长度不足,需要" + std::to_string(need) + "字节,实际" + std::to_string(value.size()) +
+                        "字节");
+    }
+    out.reserve(need);
+    for (std::uint16_t i = 0; i < quantity; ++i) {
+      const auto word = static_cast<std::uint16_t>((value[2 * i] << 8) | value[2 * i + 1]);
+      const auto address = static_cast<std::uint16_t>(beginOffset + i);
+      auto item = coil ? client->WriteSingleCoil(address, word) : client->WriteSingleRegister(address, word);
+      if (!item) return item;
+      out.insert(out.end(), item->begin(), item->end());
+    }
+    return out;
+  }
+
+  auto result = coil ? client->WriteMultipleCoils(beginOffset, quantity, value)
+                     : client->WriteMultipleRegisters(beginOffset, quantity, value);
+  if (result) return result;
+  if (auto replaced = recover(result.error())) return *replaced;
+  return utils::Err("设备数据写入失败," + result.error());
+}
+
+utils::Result<ModbusHandler::Bytes> ModbusHandler::ModifyRegister(
+    std::uint8_t slaveId, std::uint16_t offset, const std::function<std::uint16_t(std::uint16_t)>& change) {
+  std::lock_guard guard(lock_);
+  auto current = ReadLocked(slaveId, 3, offset, 1);
+  if (!current) return current;
+  const auto updated = change(static_cast<std::uint16_t>(((*current)[0] << 8) | (*current)[1]));
+  const std::uint8_t word[2] = {static_cast<std::uint8_t>(updated >> 8), static_cast<std::uint8_t>(updated & 0xFF)};
+  return WriteLocked(slaveId, "register", offset, 1, true, word);
+}
+
+utils::Status ModbusHandler::Close() {
+  std::shared_ptr<rtu::Handle> handle;
+  {
+    std::lock_guard state(state_mu_);
+    handle = handler_;
+  }
+  if (!handle) return {};
+  return handle->Close();
+}
+
+}  // namespace services
