@@ -272,6 +272,10 @@ utils::Result<Node> Node::parse(std::string_view text) {
   const std::size_t n = p.write_some(false, text.data(), text.size(), ec);
   if (ec) return utils::Err("json: " + ec.message() + " at offset " + std::to_string(n));
   if (!p.done()) return utils::Err("json: unexpected end of input");
+  // The parser stops after one value; only whitespace may follow it.
+  const std::size_t rest = text.find_first_not_of(" \t\r\n", n);
+  if (rest != std::string_view::npos)
+    return utils::Err("json: extra data after the value at offset " + std::to_string(rest));
   return std::move(p.handler().root);
 }
 
