@@ -3,6 +3,7 @@
 // the runtime side of the driver contract.
 
 #include "driver/app.h"
+#include "driver/identity.h"
 
 #include <atomic>
 #include <cstdint>
@@ -21,18 +22,6 @@ class Conn;
 }
 
 namespace driver {
-
-// Fixed once NewApp returns; read freely by every task afterwards.
-struct Identity {
-  std::string driverId;     // driver.id
-  std::string driverName;   // driver.name
-  std::string distributed;  // driver.distributed
-  std::string sendMethod;   // driver.sendMethod; exactly "rabbit" publishes points over AMQP
-  std::string serviceId;    // random version-4 UUID, new at every process start
-  std::string projectID;    // project, "default" when empty
-  std::string host;         // host of the platform gateway
-  std::int64_t port = 0;    // port of the platform gateway
-};
 
 class app final : public App {
  public:

@@ -49,6 +49,10 @@ class Settings {
   bool GetBool(std::string_view key) const;
 
  private:
+  // Built-in defaults and the environment only.
+  explicit Settings(EnvLookup env);
+  friend const Settings& GlobalSettings();
+
   std::optional<std::string> lookup(std::string_view key) const;
 
   std::map<std::string, std::string> options_;   // given options, lower-case keys
@@ -61,7 +65,9 @@ class Settings {
 // the process (usage and status 2, or a fatal record on the process-wide logger and status 1).
 void StartSettings(int argc, char** argv);
 
-// The process-wide store; empty (defaults only) before StartSettings.
+// The process-wide store; built-in defaults and the environment only before StartSettings.
 const Settings& GlobalSettings();
+// Replaces the process-wide store. Only while no other thread reads it: at start-up, or in tests.
+void SetGlobalSettings(Settings settings);
 
 }  // namespace driver
