@@ -11,6 +11,8 @@
 #include <linux/serial.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -43,6 +45,13 @@ utils::Result<bool> WaitFor(int fd, short events, SerialPort::Clock::time_point 
     }
     if (errno != EINTR) return utils::Err("serial: poll: " + ErrnoText(errno));
   }
+}
+
+// Unix98 pseudo-terminal slaves use character majors 136-143.
+bool IsPseudoTerminal(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+  return major(st.st_rdev) >= 136 && major(st.st_rdev) <= 143;
 }
 
 }  // namespace
@@ -112,7 +121,13 @@ utils::Status SerialPort::Open(const SerialConfig& c) {
   t.c_cc[VMIN] = 0;
   t.c_cc[VTIME] = 0;
   if (::cfsetispeed(&t, speed) != 0 || ::cfsetospeed(&t, speed) != 0) return fail("cfsetspeed");
-  if (::tcsetattr(fd, TCSANOW, &t) != 0) return fail("tcsetattr");
+  if (::tcsetattr(fd, TCSANOW, &t) != 0) {
+    // A pseudo-terminal (a simulated line) has no parity: the kernel drops PARENB and the C
+    // library reports that as EINVAL. Parity means nothing there, so carry on without it.
+    if (errno != EINVAL || !IsPseudoTerminal(fd)) return fail("tcsetattr");
+    t.c_cflag &= ~static_cast<tcflag_t>(PARENB | PARODD);
+    if (::tcsetattr(fd, TCSANOW, &t) != 0) return fail("tcsetattr");
+  }
 
   if (c.Rs485) {
     // Direction control by the driver: RTS follows transmission, no delays, no other flag.

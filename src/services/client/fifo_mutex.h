@@ -18,6 +18,12 @@ class FifoMutex {
     cv_.wait(guard, [&] { return now_serving_ == ticket; });
   }
 
+  // Tickets handed out so far: the holder and the waiters since construction.
+  std::uint64_t tickets_issued() {
+    std::lock_guard guard(mu_);
+    return next_ticket_;
+  }
+
   void unlock() {
     {
       std::lock_guard guard(mu_);
