@@ -31,6 +31,8 @@ class SerialPort {
   // Closes the descriptor; success when it is already closed.
   utils::Status Close();
   bool IsOpen() const { return fd_ >= 0; }
+  // The descriptor, for callers that run their own poll loop (the simulator); -1 when closed.
+  int fd() const { return fd_; }
 
   // Writes all of `bytes` before `deadline`.
   utils::Status Write(std::span<const std::uint8_t> bytes, Clock::time_point deadline);

@@ -1,0 +1,121 @@
+// ModbusHandler against the rtu-sim tool: faults a well-behaved slave never shows, slave ids
+// above 247, and the simulator's changing and typed values.
+#include "services/client/modbus_handler.h"
+#include "support/process.h"
+#include "support/rtu_sim.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace services {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+ConnConfig LineConfig(const std::string& path) {
+  ConnConfig c;
+  c.Address = path;
+  c.Options.BaudRate = 9600;
+  c.Timeout = 1;
+  c.Idle = 30;
+  c.Sleep = 1;
+  c.Delay = 1;
+  return c;
+}
+
+constexpr const char* kFaultyLine = R"({
+  "slaves": [
+    {"ids": [1, 255], "holding": [{"offset": 0, "values": [11, 22]}]},
+    {"id": 2, "holding": [{"offset": 0, "values": [11, 22]}], "fault": {"mode": "bad_crc"}},
+    {"id": 3, "fault": {"mode": "exception", "code": 6}},
+    {"id": 4, "fault": {"mode": "garbage", "length": 9}},
+    {"id": 5, "fault": {"mode": "garbage", "length": 3}},
+    {"id": 6, "fault": {"mode": "no_answer"}}
+  ]
+})";
+
+TEST(RtuSimLine, FaultsGiveTheirErrorsAndTheLineRecovers) {
+  testsupport::RtuSim sim(kFaultyLine);
+  ASSERT_TRUE(sim.ok()) << sim.log();
+  auto opened = NewModbusHandler(LineConfig(sim.path()));
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  auto& h = **opened;
+  struct Case {
+    std::uint8_t slave;
+    std::string error_prefix;  // empty: success with 11, 22
+  } cases[] = {
+      {1, ""},
+      {255, ""},
+      {2, "设备数据读取失败,modbus: response crc '"},
+      {3, "设备数据读取失败,modbus: exception '6' (server device busy), function '3'"},
+      // A whole frame's worth of noise fails the checks and keeps the connection.
+      {4, "设备数据读取失败,modbus: response "},
+      // A frame cut short runs into the inter-character limit: the line is reopened.
+      {5, "设备数据读取失败,serial: read timeout"},
+      {6, "设备数据读取失败,serial: read timeout"},
+      {1, ""},
+  };
+  for (const auto& c : cases) {
+    auto got = h.Read(c.slave, 3, 0, 2);
+    if (c.error_prefix.empty()) {
+      ASSERT_TRUE(got.ok()) << "slave " << int(c.slave) << ": " << got.error();
+      EXPECT_EQ(*got, (Bytes{0, 11, 0, 22})) << "slave " << int(c.slave);
+    } else {
+      ASSERT_FALSE(got.ok()) << "slave " << int(c.slave);
+      EXPECT_EQ(got.error().rfind(c.error_prefix, 0), 0u) << "slave " << int(c.slave) << ": " << got.error();
+    }
+  }
+}
+
+TEST(RtuSimLine, ServesChangingAndTypedValues) {
+  testsupport::RtuSim sim(R"({
+    "tick_ms": 50,
+    "slaves": [{"id": 7,
+      "holding": [{"offset": 0, "counter": {"start": 5, "step": 1}},
+                  {"offset": 2, "type": "float32", "order": "CDAB", "value": 12.5},
+                  {"offset": 4, "type": "int16", "values": [-2]}],
+      "input": [{"offset": 0, "random_walk": {"start": 50, "min": 40, "max": 60, "step": 5}}],
+      "coils": [{"offset": 0, "values": [true, false, true]}]}]})");
+  ASSERT_TRUE(sim.ok()) << sim.log();
+  auto opened = NewModbusHandler(LineConfig(sim.path()));
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  auto& h = **opened;
+
+  // 12.5f is 0x41480000; CDAB puts the low register first.
+  auto regs = h.Read(7, 3, 2, 3);
+  ASSERT_TRUE(regs.ok()) << regs.error();
+  EXPECT_EQ(*regs, (Bytes{0x00, 0x00, 0x41, 0x48, 0xFF, 0xFE}));
+
+  auto coils = h.Read(7, 1, 0, 3);
+  ASSERT_TRUE(coils.ok()) << coils.error();
+  EXPECT_EQ(*coils, (Bytes{0x05}));
+
+  auto counter = [&] {
+    auto r = h.Read(7, 3, 0, 1);
+    return r.ok() ? ((*r)[0] << 8) | (*r)[1] : -1;
+  };
+  const int first = counter();
+  ASSERT_GE(first, 5);
+  EXPECT_TRUE(testsupport::wait_until([&] { return counter() > first; }, std::chrono::seconds(5)));
+
+  for (int i = 0; i < 5; ++i) {
+    auto walk = h.Read(7, 4, 0, 1);
+    ASSERT_TRUE(walk.ok()) << walk.error();
+    const int v = ((*walk)[0] << 8) | (*walk)[1];
+    EXPECT_GE(v, 40);
+    EXPECT_LE(v, 60);
+  }
+
+  // Writes are kept.
+  ASSERT_TRUE(h.Write(7, "register", 100, 2, false, Bytes{0xAB, 0xCD, 0x00, 0x01}).ok());
+  auto back = h.Read(7, 3, 100, 2);
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(*back, (Bytes{0xAB, 0xCD, 0x00, 0x01}));
+}
+
+}  // namespace
+}  // namespace services

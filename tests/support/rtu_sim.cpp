@@ -1,0 +1,27 @@
+#include "support/rtu_sim.h"
+
+#include <chrono>
+#include <fstream>
+
+#include <sys/stat.h>
+
+namespace testsupport {
+
+RtuSim::RtuSim(const std::string& config, const std::vector<std::string>& args) : path_(dir_.file("line")) {
+  std::ofstream(dir_.file("devices.json")) << config;
+  std::vector<std::string> argv{MRD_RTU_SIM, "--pty", "--link", path_, "--config", dir_.file("devices.json")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Process::Options options;
+  options.output_file = dir_.file("sim.log");
+  process_ = Process(argv, options);
+  ok_ = wait_until(
+      [&] {
+        struct stat st {};
+        return ::stat(path_.c_str(), &st) == 0;
+      },
+      std::chrono::seconds(5));
+}
+
+RtuSim::~RtuSim() { process_.stop(); }
+
+}  // namespace testsupport

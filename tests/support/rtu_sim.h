@@ -1,0 +1,33 @@
+#pragma once
+// Runs the rtu-sim tool on its own pseudo-terminal for a test: the device file is written to a
+// temp dir, the line is reachable at path(), and the simulator is stopped by PID.
+
+#include "support/process.h"
+
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+class RtuSim {
+ public:
+  // `config` is the device file's JSON text; `args` are extra command-line options.
+  explicit RtuSim(const std::string& config, const std::vector<std::string>& args = {});
+  ~RtuSim();
+  RtuSim(const RtuSim&) = delete;
+  RtuSim& operator=(const RtuSim&) = delete;
+
+  bool ok() const { return ok_; }
+  // A symbolic link to the simulator's pseudo-terminal: open it as the serial device.
+  const std::string& path() const { return path_; }
+  // What the simulator wrote (stdout and stderr; frames with --verbose).
+  std::string log() const { return read_file(dir_.file("sim.log")); }
+
+ private:
+  TempDir dir_;
+  std::string path_;
+  Process process_;
+  bool ok_ = false;
+};
+
+}  // namespace testsupport

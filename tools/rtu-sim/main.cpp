@@ -1,0 +1,382 @@
+// rtu-sim: a Modbus RTU slave simulator for commissioning and tests without hardware.
+#include "rtu/frame.h"
+#include "rtu/serial_port.h"
+#include "rtu/trace.h"
+#include "sim_config.h"
+#include "slave.h"
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr const char* kHelp = R"(rtu-sim: Modbus RTU slave simulator
+
+Usage:
+  rtu-sim --pty --config FILE [options]       make a pseudo-terminal pair; the first line on
+                                               standard output is "PTY /dev/pts/N": open that path
+                                               as the serial device
+  rtu-sim --device PATH --config FILE [opts]  serve on an existing serial device (a real port or
+                                               one end of a socat pty pair)
+
+Options:
+  --config FILE     the device file (JSON, below); required
+  --link PATH       with --pty: also make PATH a symbolic link to the pseudo-terminal
+  --line-baud N     with --device: line speed of the port (default 9600)
+  --parity P        with --device: N, E or O (default N)
+  --baud N          pace answers as a real line at N baud would: an answer starts after the
+                    request's wire time and each byte takes one character time
+  --char-bits N     bits per character for --baud (default 10: 8 data bits, no parity, 1 stop)
+  --verbose         print every frame received and sent on standard error
+  --help            this text
+
+Function codes 1, 2, 3, 4, 5, 6, 15, 16 are served for every configured slave id (0-255; id 0
+is a broadcast: writes are applied to all slaves, nothing is answered). Requests to other ids
+get no answer, as on a shared bus. Each area spans the whole address space 0-65535 and starts
+at zero; writes from the master are kept. Out-of-range requests get exception 2, quantities
+outside the protocol's limits exception 3, other function codes exception 1.
+
+Device file:
+  {
+    "tick_ms": 1000,                  changing values advance every tick (default 1000)
+    "seed": 1,                        random walk seed (default 1)
+    "slaves": [
+      {
+        "id": 1,                      or "ids": [1, 2, 3] or "ids": {"from": 1, "to": 100};
+                                      each id gets its own copy of the data
+        "holding": [ENTRY...],        holding registers (function 3; written by 6 and 16)
+        "input":   [ENTRY...],        input registers (function 4)
+        "coils":   [ENTRY...],        coils (function 1; written by 5 and 15)
+        "discrete":[ENTRY...],        discrete inputs (function 2)
+        "fault": {                    optional fault injection
+          "mode": "none",             none | no_answer | bad_crc | exception | garbage
+          "code": 4,                  exception code for "exception"
+          "length": 7,                number of random bytes for "garbage"
+          "every": 1,                 the fault hits every Nth request to this id (1: all)
+          "delay_ms": 0               every answer is held back this long (with any mode)
+        }
+      }
+    ]
+  }
+
+  ENTRY for registers:
+    {"offset": 0, "values": [1, 2, 3]}                 fixed values from offset
+    {"offset": 10, "type": "float32", "order": "CDAB", "value": 12.5}
+    {"offset": 20, "counter": {"start": 0, "step": 1}}             grows by step each tick
+    {"offset": 21, "ramp": {"min": 0, "max": 100, "step": 5}}      rises, wraps to min
+    {"offset": 22, "random_walk": {"start": 50, "min": 0, "max": 100, "step": 2}}
+    "type": uint16 (default), int16, uint32, int32, float32, uint64, int64, float64; wider
+    types take 2 or 4 registers per value. "order" over the value's bytes, high byte first
+    being ABCD (default); CDAB reverses the register order, BADC swaps the bytes in each
+    register, DCBA does both. Negative values are stored in two's complement.
+  ENTRY for coils and discrete inputs:
+    {"offset": 0, "values": [true, false, 1, 0]}
+    {"offset": 8, "toggle": true}                      flips each tick
+)";
+
+volatile std::sig_atomic_t g_stop = 0;
+void OnSignal(int) { g_stop = 1; }
+
+struct Options {
+  bool pty = false;
+  std::string device, config, link, parity = "N";
+  int line_baud = 9600, pace_baud = 0, char_bits = 10;
+  bool verbose = false;
+};
+
+bool ParseArgs(int argc, char** argv, Options& o) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+    if (a == "--help" || a == "-h") {
+      std::fputs(kHelp, stdout);
+      std::exit(0);
+    } else if (a == "--pty") o.pty = true;
+    else if (a == "--device") o.device = next();
+    else if (a == "--config") o.config = next();
+    else if (a == "--link") o.link = next();
+    else if (a == "--parity") o.parity = next();
+    else if (a == "--line-baud") o.line_baud = std::atoi(next().c_str());
+    else if (a == "--baud") o.pace_baud = std::atoi(next().c_str());
+    else if (a == "--char-bits") o.char_bits = std::atoi(next().c_str());
+    else if (a == "--verbose") o.verbose = true;
+    else {
+      std::fprintf(stderr, "rtu-sim: unknown argument %s (see --help)\n", a.c_str());
+      return false;
+    }
+  }
+  if (o.config.empty() || (o.pty == !o.device.empty())) {
+    std::fprintf(stderr, "rtu-sim: give --config FILE and one of --pty or --device PATH (see --help)\n");
+    return false;
+  }
+  if (o.pace_baud < 0 || o.char_bits < 5 || o.char_bits > 13) {
+    std::fprintf(stderr, "rtu-sim: bad --baud or --char-bits\n");
+    return false;
+  }
+  return true;
+}
+
+void MakeRaw(int fd) {
+  termios t{};
+  if (::tcgetattr(fd, &t) != 0) return;
+  ::cfmakeraw(&t);
+  t.c_cflag |= CLOCAL | CREAD;
+  ::tcsetattr(fd, TCSANOW, &t);
+}
+
+void SleepUntil(Clock::time_point at) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+  timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+  // steady_clock is CLOCK_MONOTONIC on Linux.
+  while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR && !g_stop) {
+  }
+}
+
+bool WriteAll(int fd, const std::uint8_t* data, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, data, n);
+    if (w > 0) {
+      data += w;
+      n -= static_cast<std::size_t>(w);
+      continue;
+    }
+    if (w < 0 && errno != EAGAIN && errno != EINTR) return false;
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 1000) <= 0 && !g_stop) return false;
+  }
+  return true;
+}
+
+class Simulator {
+ public:
+  Simulator(const rtusim::SimConfig& config, const Options& options, int fd) : options_(options), fd_(fd) {
+    std::uint32_t seed = config.Seed;
+    for (const auto& sc : config.Slaves) {
+      for (std::uint8_t id : sc.Ids) slaves_[id] = std::make_unique<rtusim::Slave>(sc, seed++);
+    }
+    tick_ = std::chrono::milliseconds(config.TickMs);
+    if (options.pace_baud > 0) {
+      char_time_ = std::chrono::nanoseconds(1'000'000'000LL * options.char_bits / options.pace_baud);
+    }
+  }
+
+  int Run() {
+    std::vector<std::uint8_t> buf;
+    std::array<std::uint8_t, 512> chunk{};
+    Clock::time_point frame_start{}, last_rx{};
+    Clock::time_point next_tick = Clock::now() + tick_;
+    // A frame not completed within this silence is dropped.
+    const auto gap = 10ms;
+    while (!g_stop) {
+      Clock::time_point wake = next_tick;
+      if (!buf.empty()) wake = std::min(wake, last_rx + gap);
+      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now()).count();
+      pollfd p{fd_, POLLIN, 0};
+      const int n = ::poll(&p, 1, static_cast<int>(std::max<long long>(ms, 0)));
+      if (n < 0 && errno != EINTR) return Fail("poll");
+      const auto now = Clock::now();
+      if (now >= next_tick) {
+        for (auto& s : slaves_) {
+          if (s) s->Tick();
+        }
+        next_tick += tick_;
+        if (next_tick < now) next_tick = now + tick_;
+      }
+      if (n > 0 && (p.revents & POLLIN)) {
+        const ssize_t r = ::read(fd_, chunk.data(), chunk.size());
+        if (r < 0 && errno != EAGAIN && errno != EINTR) return Fail("read");
+        if (r == 0 && (p.revents & POLLHUP)) return Fail("read");
+        if (r > 0) {
+          if (buf.empty()) frame_start = now;
+          buf.insert(buf.end(), chunk.begin(), chunk.begin() + r);
+          last_rx = now;
+          Consume(buf, frame_start);
+        }
+      } else if (n > 0 && (p.revents & (POLLHUP | POLLERR))) {
+        return Fail("line hung up");
+      }
+      if (!buf.empty() && Clock::now() >= last_rx + gap) {
+        OnSilence(buf);
+        buf.clear();
+      }
+    }
+    return 0;
+  }
+
+ private:
+  int Fail(const char* what) {
+    std::fprintf(stderr, "rtu-sim: %s: %s\n", what, std::strerror(errno));
+    return 1;
+  }
+
+  void Log(const char* what, std::span<const std::uint8_t> bytes) {
+    if (options_.verbose) std::fprintf(stderr, "%s%s %s\n", rtu::LocalTimestamp().c_str(), what, rtu::HexBytes(bytes).c_str());
+  }
+
+  // Handles every whole frame at the front of `buf`.
+  void Consume(std::vector<std::uint8_t>& buf, Clock::time_point frame_start) {
+    while (!buf.empty()) {
+      const auto len = rtu::RequestLength(buf);
+      if (!len || *len == 0 || buf.size() < *len) return;  // more bytes, or the silence, decide
+      const std::vector<std::uint8_t> frame(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*len));
+      buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*len));
+      Log("rx", frame);
+      auto request = rtu::DecodeRequest(frame);
+      if (!request) {
+        Log("dropped, bad frame:", frame);
+        buf.clear();  // resynchronise on the next silence
+        return;
+      }
+      Handle(*request, frame.size(), frame_start);
+    }
+  }
+
+  // A frame cut short, or of a function we do not serve: answer illegal function when it is a
+  // whole frame to one of our ids, otherwise drop it.
+  void OnSilence(const std::vector<std::uint8_t>& buf) {
+    Log("rx (incomplete or unknown)", buf);
+    if (buf.size() < 4) return;
+    const std::size_t body = buf.size() - 2;
+    std::vector<std::uint8_t> check(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(body));
+    rtu::AppendCrc(check);
+    if (check != buf || !slaves_[buf[0]] || rtu::IsSupported(buf[1])) return;
+    std::vector<std::uint8_t> out;
+    rtu::EncodeException(buf[0], buf[1], 1, out);
+    Send(out, buf.size(), Clock::now());
+  }
+
+  void Handle(const rtu::Request& request, std::size_t request_length, Clock::time_point frame_start) {
+    if (request.SlaveId == 0) {
+      for (auto& s : slaves_) {
+        if (s) s->ApplyBroadcast(request);
+      }
+      return;
+    }
+    auto& slave = slaves_[request.SlaveId];
+    if (!slave) return;
+    std::vector<std::uint8_t> out;
+    if (slave->Answer(request, out) == rtusim::Slave::Outcome::kSilent) {
+      Log("no answer (fault)", {});
+      return;
+    }
+    if (slave->DelayMs() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(slave->DelayMs()));
+    Send(out, request_length, frame_start);
+  }
+
+  void Send(const std::vector<std::uint8_t>& out, std::size_t request_length, Clock::time_point frame_start) {
+    Log("tx", out);
+    if (char_time_.count() == 0) {
+      if (!WriteAll(fd_, out.data(), out.size())) std::fprintf(stderr, "rtu-sim: write: %s\n", std::strerror(errno));
+      return;
+    }
+    // On a real line the request is on the wire for request_length characters and each answer
+    // byte arrives one character time after the previous one.
+    const Clock::time_point wire_end =
+        frame_start + std::chrono::duration_cast<Clock::duration>(char_time_ * static_cast<long long>(request_length));
+    const Clock::time_point start = std::max(Clock::now(), wire_end);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      SleepUntil(start + std::chrono::duration_cast<Clock::duration>(char_time_ * static_cast<long long>(i + 1)));
+      if (!WriteAll(fd_, &out[i], 1)) return;
+    }
+  }
+
+  const Options& options_;
+  int fd_;
+  std::array<std::unique_ptr<rtusim::Slave>, 256> slaves_;
+  std::chrono::milliseconds tick_{1000};
+  std::chrono::nanoseconds char_time_{0};
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (!ParseArgs(argc, argv, options)) return 2;
+  std::ifstream in(options.config);
+  if (!in) {
+    std::fprintf(stderr, "rtu-sim: cannot read %s\n", options.config.c_str());
+    return 2;
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  auto config = rtusim::ParseSimConfig(text.str());
+  if (!config) {
+    std::fprintf(stderr, "rtu-sim: %s: %s\n", options.config.c_str(), config.error().c_str());
+    return 2;
+  }
+
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  ::sigaction(SIGTERM, &sa, nullptr);
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+  // Precise pacing: wake-ups within microseconds, not the default 50.
+  if (options.pace_baud > 0) ::prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+
+  int fd = -1;
+  int held_slave = -1;
+  rtu::SerialPort port;
+  if (options.pty) {
+    fd = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 || ::grantpt(fd) != 0 || ::unlockpt(fd) != 0) {
+      std::fprintf(stderr, "rtu-sim: cannot make a pseudo-terminal: %s\n", std::strerror(errno));
+      return 1;
+    }
+    MakeRaw(fd);
+    const std::string path = ::ptsname(fd);
+    // Holding the other end open keeps the line up while the driver closes and reopens it; raw
+    // mode there stops the line discipline from echoing our answers back to us.
+    held_slave = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (held_slave >= 0) MakeRaw(held_slave);
+    if (!options.link.empty()) {
+      ::unlink(options.link.c_str());
+      if (::symlink(path.c_str(), options.link.c_str()) != 0) {
+        std::fprintf(stderr, "rtu-sim: cannot link %s: %s\n", options.link.c_str(), std::strerror(errno));
+        return 1;
+      }
+    }
+    std::printf("PTY %s\n", path.c_str());
+    std::fflush(stdout);
+  } else {
+    rtu::SerialConfig sc;
+    sc.Path = options.device;
+    sc.BaudRate = options.line_baud;
+    sc.Parity = options.parity;
+    if (auto opened = port.Open(sc); !opened) {
+      std::fprintf(stderr, "rtu-sim: %s\n", opened.error().c_str());
+      return 1;
+    }
+    fd = port.fd();
+  }
+
+  Simulator sim(*config, options, fd);
+  const int rc = sim.Run();
+  if (options.pty) {
+    if (!options.link.empty()) ::unlink(options.link.c_str());
+    if (held_slave >= 0) ::close(held_slave);
+    ::close(fd);
+  }
+  return rc;
+}
