@@ -181,32 +181,23 @@ void Writer::string(std::string_view s) {
   need_comma_ = true;
 }
 
-void Writer::int64(std::int64_t v) {
+void Writer::int64(std::int64_t v) { integer(v); }
+void Writer::uint64(std::uint64_t v) { integer(v); }
+void Writer::float64(double v) { number(v); }
+void Writer::float32(float v) { number(v); }
+
+template <class I>
+void Writer::integer(I v) {
   separate();
   char buf[24];
   out_.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
   need_comma_ = true;
 }
 
-void Writer::uint64(std::uint64_t v) {
+template <class F>
+void Writer::number(F v) {
   separate();
-  char buf[24];
-  out_.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
-  need_comma_ = true;
-}
-
-void Writer::float64(double v) {
-  separate();
-  if (!append_double(out_, v)) {
-    out_ += "null";
-    if (!error_) error_ = NonFiniteError(v);
-  }
-  need_comma_ = true;
-}
-
-void Writer::float32(float v) {
-  separate();
-  if (!append_float(out_, v)) {
+  if (!AppendNumber(out_, v)) {
     out_ += "null";
     if (!error_) error_ = NonFiniteError(v);
   }

@@ -56,6 +56,10 @@ class Writer {
 
  private:
   void separate();
+  template <class I>
+  void integer(I v);
+  template <class F>
+  void number(F v);
 
   std::string& out_;
   bool need_comma_ = false;
