@@ -1,0 +1,133 @@
+#include "conn/mqtt/mqtt.h"
+
+#include "support/mosquitto.h"
+#include "support/mqtt_subscriber.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Mosquitto;
+using testsupport::MqttSubscriber;
+
+TEST(MqttTest, SendPublishesExactPayloads) {
+  Mosquitto broker;
+  MqttSubscriber sub(broker, "data/#");
+  ASSERT_TRUE(sub.ready());
+  auto conn = mqtt::NewMqtt(broker.host(), broker.port(), "", "");
+  ASSERT_TRUE(conn.ok()) << conn.error();
+
+  EXPECT_TRUE((*conn)->Send("data/default/dev1", R"({"id":"dev1"})").ok());
+  EXPECT_TRUE((*conn)->Send("data/default/empty", "").ok());
+  const auto got = sub.wait_for(2, 5s);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].topic, "data/default/dev1");
+  EXPECT_EQ(got[0].payload, R"({"id":"dev1"})");
+  EXPECT_EQ(got[1].topic, "data/default/empty");
+  EXPECT_EQ(got[1].payload, "");
+}
+
+TEST(MqttTest, MessageRoutesMatchingTopicsOnly) {
+  Mosquitto broker;
+  auto conn = mqtt::NewMqtt(broker.host(), broker.port(), "", "");
+  ASSERT_TRUE(conn.ok()) << conn.error();
+  std::atomic<int> commands{0}, other{0};
+  ASSERT_TRUE((*conn)->Message("cmd/+", [&](mqtt::Mqtt&, const ::mqtt::const_message_ptr& m) {
+                       if (m->to_string() == "go") ++commands;
+                     }).ok());
+  ASSERT_TRUE((*conn)->Message("other", [&](mqtt::Mqtt&, const ::mqtt::const_message_ptr&) { ++other; }).ok());
+  ASSERT_TRUE((*conn)->Send("cmd/a", "go").ok());
+  ASSERT_TRUE((*conn)->Send("cmd/b", "go").ok());
+  EXPECT_TRUE(testsupport::wait_until([&] { return commands == 2; }, 5s));
+  EXPECT_EQ(other, 0);
+}
+
+TEST(MqttTest, Credentials) {
+  Mosquitto broker({"driver", "p@ss/w:rd"});
+  auto bad = mqtt::NewMqtt(broker.host(), broker.port(), "driver", "wrong");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().rfind("消息队列连接错误,", 0), 0u) << bad.error();
+  EXPECT_EQ(bad.error().find("wrong"), std::string::npos) << bad.error();
+
+  auto anonymous = mqtt::NewMqtt(broker.host(), broker.port(), "", "");
+  EXPECT_FALSE(anonymous.ok());
+
+  auto good = mqtt::NewMqtt(broker.host(), broker.port(), "driver", "p@ss/w:rd");
+  EXPECT_TRUE(good.ok()) << good.error();
+}
+
+TEST(MqttTest, NoBrokerFailsAtOnce) {
+  const auto start = std::chrono::steady_clock::now();
+  auto conn = mqtt::NewMqtt("127.0.0.1", testsupport::free_port(), "", "");
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(conn.error().rfind("消息队列连接错误,", 0), 0u) << conn.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+// A peer that takes the TCP connection and never answers the MQTT connect.
+TEST(MqttTest, SilentBrokerEndsAtTheConnectTimeout) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+
+  mqtt::Timing timing;
+  timing.connect = 1s;
+  const auto start = std::chrono::steady_clock::now();
+  auto conn = mqtt::NewMqtt("127.0.0.1", ntohs(addr.sin_port), "", "", timing);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ::close(fd);
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(conn.error().rfind("消息队列连接错误,", 0), 0u) << conn.error();
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 5s);
+}
+
+TEST(MqttTest, SurvivesABrokerRestart) {
+  Mosquitto broker;
+  auto conn = mqtt::NewMqtt(broker.host(), broker.port(), "", "");
+  ASSERT_TRUE(conn.ok()) << conn.error();
+  mqtt::Mqtt& m = **conn;
+
+  testing::internal::CaptureStderr();
+  broker.stop();
+  ASSERT_TRUE(testsupport::wait_until([&] { return !m.IsConnected(); }, 5s));
+  const utils::Status down = m.Send("data/p/dev1", "x");
+  EXPECT_FALSE(down.ok());  // refused at once, not blocked
+  ASSERT_TRUE(broker.start()) << broker.log();
+  EXPECT_TRUE(testsupport::wait_until([&] { return m.IsConnected(); }, 10s));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("消息队列连接错误,"), std::string::npos) << err;
+
+  MqttSubscriber sub(broker, "data/#");
+  ASSERT_TRUE(sub.ready());
+  ASSERT_TRUE(m.Send("data/p/dev1", "after").ok());
+  const auto got = sub.wait_for(1, 5s);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].payload, "after");
+}
+
+TEST(MqttTest, CloseIsIdempotentAndSendAfterwardsFails) {
+  Mosquitto broker;
+  auto conn = mqtt::NewMqtt(broker.host(), broker.port(), "", "");
+  ASSERT_TRUE(conn.ok()) << conn.error();
+  (*conn)->Close();
+  (*conn)->Close();
+  EXPECT_FALSE((*conn)->IsConnected());
+  EXPECT_FALSE((*conn)->Send("data/p/dev1", "x").ok());
+}
+
+}  // namespace

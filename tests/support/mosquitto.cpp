@@ -1,0 +1,71 @@
+#include "support/mosquitto.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+namespace testsupport {
+
+bool port_open(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return open;
+}
+
+Mosquitto::Mosquitto(Credentials credentials) : port_(free_port()) {
+  std::ofstream conf(dir_.file("mosquitto.conf"));
+  conf << "listener " << port_ << " 127.0.0.1\n"
+       << "persistence false\n"
+       << "log_dest stderr\n"
+       << "log_type error\nlog_type warning\nlog_type notice\n";
+  if (credentials.user.empty()) {
+    conf << "allow_anonymous true\n";
+  } else {
+    Process passwd({"mosquitto_passwd", "-c", "-b", dir_.file("passwd"), credentials.user, credentials.password});
+    EXPECT_EQ(passwd.wait(std::chrono::seconds(10)), 0) << "mosquitto_passwd failed";
+    // mosquitto started as root drops to its own user, which must still reach the password file.
+    namespace fs = std::filesystem;
+    fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(dir_.file("passwd"), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                             fs::perms::others_read);
+    conf << "allow_anonymous false\n"
+         << "password_file " << dir_.file("passwd") << "\n";
+  }
+  conf.close();
+  EXPECT_TRUE(start()) << "mosquitto did not start on port " << port_ << ":\n" << log();
+}
+
+Mosquitto::~Mosquitto() { stop(); }
+
+std::string Mosquitto::address() const { return "tcp://" + host() + ":" + std::to_string(port_); }
+
+bool Mosquitto::start() {
+  Process::Options options;
+  options.output_file = dir_.file("mosquitto.log");
+  process_ = Process({"mosquitto", "-c", dir_.file("mosquitto.conf")}, options);
+  return wait_until([this] { return port_open(port_) || !process_.running(); }, std::chrono::seconds(10)) &&
+         process_.running();
+}
+
+void Mosquitto::stop() {
+  process_.stop();
+  wait_until([this] { return !port_open(port_); }, std::chrono::seconds(5));
+}
+
+std::string Mosquitto::log() const { return read_file(dir_.file("mosquitto.log")); }
+
+}  // namespace testsupport
