@@ -20,7 +20,7 @@ microseconds Handle::SilentInterval(const SerialConfig& serial) {
 
 Handle::Handle(HandleConfig config)
     : config_(std::move(config)),
-      silent_interval_(SilentInterval(config_.Serial)),
+      silent_interval_(config_.SilenceOverride.value_or(SilentInterval(config_.Serial))),
       // Generous next to the 1.5 character times of the standard: USB adapters and
       // pseudo-terminals deliver a frame in bursts.
       inter_character_(std::max<microseconds>(std::chrono::milliseconds(50), CharacterTime(config_.Serial) * 32)),

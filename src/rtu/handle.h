@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <thread>
 #include <vector>
@@ -22,6 +23,9 @@ struct HandleConfig {
   std::chrono::milliseconds ResponseTimeout{1000};  // whole response, counted from the send
   std::chrono::milliseconds IdleTimeout{0};         // close the port after this long unused; 0 never
   TraceSink Trace;                                  // frames and idle closes; empty: no trace
+  // Silence kept between frames instead of the one the baud rate asks for. Only for lines without
+  // character timing (a pseudo-terminal straight to a peer), where 3.5 characters mean nothing.
+  std::optional<std::chrono::microseconds> SilenceOverride;
 };
 
 // One RTU master connection on a serial line: the port with its settings, the slave id placed in

@@ -33,14 +33,14 @@ int MillisUntil(SerialPort::Clock::time_point deadline) {
   return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
 }
 
-// Waits for `events` on `fd` until `deadline`; false on time-out.
-utils::Result<bool> WaitFor(int fd, short events, SerialPort::Clock::time_point deadline) {
+// Waits for `events` on `fd` until `deadline`; the events that occurred, 0 on time-out.
+utils::Result<short> WaitFor(int fd, short events, SerialPort::Clock::time_point deadline) {
   for (;;) {
     pollfd p{fd, events, 0};
     const int n = ::poll(&p, 1, MillisUntil(deadline));
-    if (n > 0) return true;
+    if (n > 0) return p.revents;
     if (n == 0) {
-      if (SerialPort::Clock::now() >= deadline) return false;
+      if (SerialPort::Clock::now() >= deadline) return static_cast<short>(0);
       continue;
     }
     if (errno != EINTR) return utils::Err("serial: poll: " + ErrnoText(errno));
@@ -169,31 +169,24 @@ utils::Status SerialPort::Write(std::span<const std::uint8_t> bytes, Clock::time
     if (n < 0 && errno != EAGAIN) return utils::Err("serial: write: " + ErrnoText(errno));
     auto ready = WaitFor(fd_, POLLOUT, deadline);
     if (!ready) return utils::Err(ready.error());
-    if (!*ready) return utils::Err("serial: write timeout");
+    if (*ready == 0) return utils::Err("serial: write timeout");
+    if ((*ready & POLLOUT) == 0) return utils::Err("EOF");
   }
   return {};
 }
 
 utils::Result<std::size_t> SerialPort::ReadSome(std::span<std::uint8_t> out, Clock::time_point deadline) {
   if (fd_ < 0) return utils::Err("serial: port is closed");
+  // Wait first: a response is never there the moment its request has left.
   for (;;) {
+    auto events = WaitFor(fd_, POLLIN, deadline);
+    if (!events) return utils::Err(events.error());
+    if (*events == 0) return utils::Err("serial: read timeout");
     const ssize_t n = ::read(fd_, out.data(), out.size());
     if (n > 0) return static_cast<std::size_t>(n);
-    // A pseudo-terminal whose other side has gone reports EIO; both mean the stream has ended.
-    if (n == 0 && !out.empty()) {
-      // With VMIN=VTIME=0 a tty read of 0 means "nothing yet": fall through to the wait.
-    } else if (n < 0 && errno == EIO) {
-      return utils::Err("EOF");
-    } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
-      return utils::Err("serial: read: " + ErrnoText(errno));
-    }
-    auto ready = WaitFor(fd_, POLLIN, deadline);
-    if (!ready) return utils::Err(ready.error());
-    if (!*ready) return utils::Err("serial: read timeout");
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR)) && !(p.revents & POLLIN)) {
-      return utils::Err("EOF");
-    }
+    // A pseudo-terminal whose other side has gone reports EIO or a hang-up: the stream has ended.
+    if ((n < 0 && errno == EIO) || (n <= 0 && (*events & (POLLHUP | POLLERR)) != 0)) return utils::Err("EOF");
+    if (n < 0 && errno != EAGAIN && errno != EINTR) return utils::Err("serial: read: " + ErrnoText(errno));
   }
 }
 

@@ -1,0 +1,126 @@
+// rtu_roundtrip [--seconds S]: requests per second and CPU time per request of our RTU master and
+// of libmodbus' master, reading 10 and 125 holding registers from the same libmodbus slave over a
+// socat pseudo-terminal pair.
+//
+// libmodbus keeps no silence between frames, so for the like-for-like figure our master runs with
+// the silence off too (a pseudo-terminal has no character timing); the row "ours, t3.5" shows the
+// rate with the 1.75 ms silence a line above 19200 baud gets.
+#include "rtu/client.h"
+#include "rtu/handle.h"
+#include "support/modbus_slave.h"
+#include "support/pty_pair.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <time.h>
+
+#include <modbus.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ThreadCpuSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+struct Figure {
+  double rate = 0;        // requests per second
+  double cpu_us = 0;      // CPU microseconds per request, this thread
+  long failures = 0;
+};
+
+// Runs `request` for `seconds` after a short warm-up.
+Figure Measure(const std::function<bool()>& request, double seconds) {
+  for (int i = 0; i < 50; ++i) (void)request();
+  Figure f;
+  long done = 0;
+  const double cpu0 = ThreadCpuSeconds();
+  const auto start = Clock::now();
+  const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  while (Clock::now() < end) {
+    if (!request()) ++f.failures;
+    ++done;
+  }
+  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  f.rate = static_cast<double>(done) / wall;
+  f.cpu_us = (ThreadCpuSeconds() - cpu0) / static_cast<double>(done) * 1e6;
+  return f;
+}
+
+std::unique_ptr<rtu::Client> OurMaster(const std::string& path, bool keep_silence) {
+  rtu::HandleConfig config;
+  config.Serial.Path = path;
+  config.Serial.BaudRate = 115200;
+  config.Serial.Parity = std::string(1, 'N');  // not = "N": a false -Wrestrict in GCC 12
+  config.ResponseTimeout = std::chrono::seconds(1);
+  if (!keep_silence) config.SilenceOverride = std::chrono::microseconds(0);
+  auto handle = std::make_shared<rtu::Handle>(config);
+  handle->SetSlaveId(1);
+  if (auto c = handle->Connect(); !c) {
+    std::fprintf(stderr, "connect: %s\n", c.error().c_str());
+    std::exit(1);
+  }
+  return std::make_unique<rtu::Client>(handle);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double seconds = 2;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
+  }
+  testsupport::PtyPair pty;
+  if (!pty.ok()) {
+    std::fprintf(stderr, "socat pty pair did not come up\n");
+    return 1;
+  }
+  testsupport::ModbusSlave slave(pty.b(), 1, 200);
+  if (!slave.ok()) {
+    std::fprintf(stderr, "libmodbus slave did not start\n");
+    return 1;
+  }
+
+  std::printf("%-22s %10s %12s %12s %9s\n", "master", "registers", "requests/s", "cpu us/req", "failures");
+  for (const int n : {10, 125}) {
+    const auto qty = static_cast<std::uint16_t>(n);
+    Figure ours, ours_silence, theirs;
+    {
+      auto client = OurMaster(pty.a(), false);
+      ours = Measure([&] { return client->ReadHoldingRegisters(0, qty).ok(); }, seconds);
+    }
+    {
+      auto client = OurMaster(pty.a(), true);
+      ours_silence = Measure([&] { return client->ReadHoldingRegisters(0, qty).ok(); }, seconds);
+    }
+    {
+      modbus_t* ctx = modbus_new_rtu(pty.a().c_str(), 115200, 'N', 8, 1);
+      modbus_set_slave(ctx, 1);
+      modbus_set_response_timeout(ctx, 1, 0);
+      if (modbus_connect(ctx) != 0) {
+        std::fprintf(stderr, "libmodbus connect: %s\n", modbus_strerror(errno));
+        return 1;
+      }
+      std::uint16_t regs[125];
+      theirs = Measure([&] { return modbus_read_registers(ctx, 0, n, regs) == n; }, seconds);
+      modbus_close(ctx);
+      modbus_free(ctx);
+    }
+    std::printf("%-22s %10d %12.0f %12.1f %9ld\n", "ours", n, ours.rate, ours.cpu_us, ours.failures);
+    std::printf("%-22s %10d %12.0f %12.1f %9ld\n", "ours, t3.5 kept", n, ours_silence.rate, ours_silence.cpu_us,
+                ours_silence.failures);
+    std::printf("%-22s %10d %12.0f %12.1f %9ld\n", "libmodbus", n, theirs.rate, theirs.cpu_us, theirs.failures);
+    std::printf("ratio ours/libmodbus (%d registers): rate %.2f, cpu per request %.2f\n\n", n, ours.rate / theirs.rate,
+                ours.cpu_us / theirs.cpu_us);
+  }
+  return 0;
+}
