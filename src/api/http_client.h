@@ -1,0 +1,54 @@
+#pragma once
+// The REST client over libcurl: every request on a fresh handle, the access token fetched before the
+// first request and again whenever it is due.
+
+#include "api/client.h"
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace api {
+
+class HttpClient : public Client {
+ public:
+  // `host` is the joined authority ("name:80", "[::1]:8080").
+  HttpClient(std::string protocol, std::string host, std::string ak, std::string sk);
+
+  std::string Protocol() const override { return protocol_; }
+  std::string Host() const override { return host_; }
+  std::string AK() const override { return ak_; }
+  std::string SK() const override { return sk_; }
+
+  utils::Status Get(const Url& url, boost::json::value* result) override;
+  utils::Status Post(const Url& url, const json::Any& data, boost::json::value* result) override;
+  utils::Status Delete(const Url& url, boost::json::value* result) override;
+  utils::Status Put(const Url& url, const json::Any& data, boost::json::value* result) override;
+  utils::Status Patch(const Url& url, const json::Any& data, boost::json::value* result) override;
+  utils::Result<std::string> DriverConfig(const std::string& driverId, const std::string& serviceId) override;
+
+  // The token pair as it stands (for inspection).
+  std::string Token() const;
+  std::int64_t Expires() const;
+
+  static constexpr std::chrono::milliseconds kTokenTimeout{30000};
+  static constexpr std::chrono::milliseconds kRequestTimeout{60000};
+
+ private:
+  utils::Status request(const char* method, const Url& url, const json::Any* data, boost::json::value* result);
+  void checkToken();
+  void findToken();
+
+  const std::string protocol_;
+  const std::string host_;
+  const std::string ak_;
+  const std::string sk_;  // never logged
+
+  mutable std::mutex token_mu_;
+  std::string token_;         // guarded by token_mu_
+  std::int64_t expires_ = 0;  // guarded by token_mu_; Unix seconds, 0 until the first fetch
+};
+
+}  // namespace api

@@ -1,0 +1,107 @@
+#include "api/http_exchange.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <mutex>
+
+namespace api {
+
+namespace {
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+std::size_t append_body(char* data, std::size_t size, std::size_t count, void* target) {
+  static_cast<std::string*>(target)->append(data, size * count);
+  return size * count;
+}
+
+// curl_global_init is not thread-safe; run it once before the first handle.
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+utils::Result<HttpReply> Exchange(const HttpRequest& request, const std::string& shownUrl) {
+  global_init();
+  std::unique_ptr<CURL, EasyDeleter> h(curl_easy_init());
+  auto fail = [&](std::string cause) {
+    std::string method = request.method;
+    // "Get", "Post", ...: the method as a word in the message.
+    std::transform(method.begin() + 1, method.end(), method.begin() + 1,
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return utils::Err(method + " \"" + shownUrl + "\": " + cause);
+  };
+  if (!h) return fail("cannot create an HTTP handle");
+
+  curl_slist* raw = nullptr;
+  for (const auto& [name, value] : request.headers) {
+    // "Name;" is curl's way of sending a header with an empty value ("Name:" would remove it).
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    raw = curl_slist_append(raw, line.c_str());
+  }
+  raw = curl_slist_append(raw, "Expect:");  // no 100-continue round trip for larger bodies
+  std::unique_ptr<curl_slist, SlistDeleter> headers(raw);
+
+  HttpReply reply;
+  char error[CURL_ERROR_SIZE] = {0};
+  CURL* c = h.get();
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // several threads make requests
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_USERAGENT, "modbus-rtu-driver/3.0.3");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply.body);
+  if (request.method == "GET") {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  if (request.body) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body->data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+  }
+
+  CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK) return fail(error[0] != '\0' ? std::string(error) : curl_easy_strerror(rc));
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
+  const char* type = nullptr;
+  if (curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) reply.contentType = type;
+  return reply;
+}
+
+bool IsJsonContentType(const std::string& contentType) {
+  std::string t;
+  for (char ch : contentType) {
+    if (ch == ';') break;
+    t += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  }
+  t = TrimSpace(t);
+  auto slash = t.find('/');
+  if (slash == std::string::npos) return false;
+  std::string_view top(t.data(), slash);
+  std::string_view sub(t.data() + slash + 1, t.size() - slash - 1);
+  return (top == "application" || top == "text") && sub.find("json") != std::string_view::npos;
+}
+
+std::string TrimSpace(std::string_view text) {
+  auto space = [](unsigned char c) { return std::isspace(c) != 0; };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  return std::string(text);
+}
+
+}  // namespace api
