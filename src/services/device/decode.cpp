@@ -1,0 +1,216 @@
+#include "services/device/decode.h"
+
+#include "services/device/byte_order.h"
+#include "services/device/saturating.h"
+#include "utils/data_type.h"
+
+#include <bit>
+#include <limits>
+#include <string>
+
+namespace services {
+namespace {
+
+using utils::DataType;
+using Bytes = std::span<const std::uint8_t>;
+
+utils::Error tooShort(DataType type, std::size_t need, std::size_t have) {
+  return utils::Err("数据转换," + std::string(utils::DataTypeName(type)) + "需要" +
+                    std::to_string(need) + "字节,实际" + std::to_string(have) + "字节");
+}
+
+// The 32-bit pattern of a 32-bit type, or an error when the bytes are too few.
+utils::Result<std::uint32_t> word32(DataType type, Bytes bs) {
+  const auto order = byteOrder(type);
+  // The "-" forms rearrange the bytes before reading; an empty tag fails that step.
+  if (order.data() == kOrderBESwap4 || order.data() == kOrderLESwap4) {
+    if (bs.empty()) return utils::Err(kErrByteSwapEmpty);
+  }
+  if (bs.size() < 4) return tooShort(type, 4, bs.size());
+  return static_cast<std::uint32_t>(gatherBytes(bs.data(), order));
+}
+
+utils::Result<std::uint64_t> word64(DataType type, Bytes bs) {
+  if (type == DataType::DoubleBESwap || type == DataType::DoubleLESwap) {
+    if (bs.size() != 8) return utils::Err(kErrByteSwap64);
+  } else if (bs.size() < 8) {
+    return tooShort(type, 8, bs.size());
+  }
+  return gatherBytes(bs.data(), byteOrder(type));
+}
+
+utils::Result<json::Any> bit(Bytes bs, std::int64_t i) {
+  if (i < 0 || static_cast<std::uint64_t>(i / 8) >= bs.size()) return utils::Err(kErrBitIndex);
+  const std::uint8_t byte = bs[bs.size() - 1 - static_cast<std::size_t>(i / 8)];
+  return json::Any{static_cast<std::uint8_t>((byte >> (i % 8)) & 1u)};
+}
+
+std::string hexText(Bytes bs) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string s(bs.size() * 2, '\0');
+  for (std::size_t i = 0; i < bs.size(); ++i) {
+    s[2 * i] = kDigits[bs[i] >> 4];
+    s[2 * i + 1] = kDigits[bs[i] & 0x0f];
+  }
+  return s;
+}
+
+// Decodes with the type already resolved (nothing for an unknown name), so a group's tags share
+// one name lookup.
+utils::Result<json::Any> decodeValue(std::optional<DataType> type, Bytes bs,
+                                     std::optional<std::int64_t> index) {
+  if (index) return bit(bs, *index);
+  if (!type) return utils::Err(kErrUnknownReturnType);
+  const DataType t = *type;
+  switch (t) {
+    case DataType::Boolean:
+    case DataType::Int8:
+    case DataType::UInt8:
+      if (bs.empty()) return tooShort(t, 1, 0);
+      if (t == DataType::Boolean) return json::Any{std::int64_t{bs[0] != 0}};
+      if (t == DataType::Int8) return json::Any{static_cast<std::int8_t>(bs[0])};
+      return json::Any{bs[0]};
+    case DataType::Int16BE:
+    case DataType::Int16LE:
+    case DataType::UInt16BE:
+    case DataType::UInt16LE: {
+      if (bs.size() < 2) return tooShort(t, 2, bs.size());
+      const auto w = static_cast<std::uint16_t>(gatherBytes(bs.data(), byteOrder(t)));
+      if (t == DataType::Int16BE || t == DataType::Int16LE) {
+        return json::Any{static_cast<std::int16_t>(w)};
+      }
+      return json::Any{w};
+    }
+    case DataType::Int32BE:
+    case DataType::Int32LE:
+    case DataType::Int32BESwap:
+    case DataType::Int32LESwap:
+    case DataType::UInt32BE:
+    case DataType::UInt32LE:
+    case DataType::UInt32BESwap:
+    case DataType::UInt32LESwap:
+    case DataType::FloatBE:
+    case DataType::FloatLE:
+    case DataType::FloatBESwap:
+    case DataType::FloatLESwap: {
+      auto w = word32(t, bs);
+      if (!w) return utils::Err(w.error());
+      if (t >= DataType::FloatBE) return json::Any{std::bit_cast<float>(*w)};
+      if (t >= DataType::UInt32BE) return json::Any{*w};
+      return json::Any{static_cast<std::int32_t>(*w)};
+    }
+    case DataType::DoubleBE:
+    case DataType::DoubleLE:
+    case DataType::DoubleBESwap:
+    case DataType::DoubleLESwap: {
+      auto w = word64(t, bs);
+      if (!w) return utils::Err(w.error());
+      return json::Any{std::bit_cast<double>(*w)};
+    }
+    case DataType::BCD: {
+      auto v = byte2Bcd2Int(bs);
+      if (!v) return utils::Err(v.error());
+      return json::Any{*v};
+    }
+    case DataType::HEX:
+      return json::Any{hexText(bs)};
+    case DataType::String:
+      return json::Any{std::string(bs.begin(), bs.end())};
+  }
+  return utils::Err(kErrUnknownReturnType);
+}
+
+bool isBitArea(std::int64_t area) {
+  return area == models::kAreaCoil || area == models::kAreaDiscreteInput;
+}
+
+bool isRegisterArea(std::int64_t area) {
+  return area == models::kAreaHoldingRegister || area == models::kAreaInputRegister;
+}
+
+}  // namespace
+
+utils::Result<std::vector<models::Tag>> resultsConvert(std::vector<models::Tag> tags, Bytes response) {
+  if (response.empty()) return utils::Err(kErrEmptyResponse);
+  if (tags.empty()) return utils::Err(kErrEmptyTags);
+  const std::optional<DataType> type = utils::ParseDataType(tags.front().DataType);
+  const std::int64_t first = tags.front().Offset;
+  for (auto& tag : tags) {
+    std::int64_t begin = satSub(tag.Offset, first);
+    std::int64_t end = satAdd(begin, tag.Length);
+    if (isRegisterArea(tag.Area)) {
+      begin = satAdd(begin, begin);
+      end = satAdd(end, end);
+    }
+    auto buf = bytes2TagBuf(tag, response, begin, end);
+    if (!buf) return utils::Err(buf.error());
+    const Bytes bs = buf->span();
+    if (type == DataType::Boolean && !tag.Index && isRegisterArea(tag.Area) && !bs.empty()) {
+      // A flag kept in a register is set when any bit of the register is: testing only the high
+      // byte would read a register holding 1 as 0.
+      const bool set = bs[0] != 0 || (bs.size() > 1 && bs[1] != 0);
+      tag.Value = std::int64_t{set};
+      continue;
+    }
+    auto value = decodeValue(type, bs, tag.Index);
+    if (!value) return utils::Err(value.error());
+    tag.Value = std::move(*value);
+  }
+  return tags;
+}
+
+utils::Result<TagBytes> bytes2TagBuf(const models::Tag& tag, Bytes b, std::int64_t beginIndex,
+                                     std::int64_t endIndex) {
+  if (b.empty()) return utils::Err(kErrEmptyTagBuffer);
+  const bool bits = isBitArea(tag.Area);
+  const std::uint64_t limit = bits ? std::uint64_t{b.size()} * 8 : b.size();
+  if (beginIndex < 0 || endIndex < beginIndex || static_cast<std::uint64_t>(endIndex) > limit) {
+    return utils::Err("数据转换,点位[" + tag.ID + "]超出返回结果范围:" + std::to_string(beginIndex) +
+                      "-" + std::to_string(endIndex) + "/" + std::to_string(limit));
+  }
+  const auto begin = static_cast<std::size_t>(beginIndex);
+  const auto count = static_cast<std::size_t>(endIndex - beginIndex);
+  if (bits) return TagBytes::Bits(b, begin, count);
+  return TagBytes::View(b.subspan(begin, count));
+}
+
+utils::Result<json::Any> buf2TypeValue(std::string_view tagType, Bytes bs,
+                                       std::optional<std::int64_t> index) {
+  return decodeValue(utils::ParseDataType(tagType), bs, index);
+}
+
+utils::Result<std::vector<std::uint8_t>> byteSwap(Bytes bsParam) {
+  if (bsParam.empty()) return utils::Err(kErrByteSwapEmpty);
+  std::vector<std::uint8_t> out;
+  out.reserve(bsParam.size() / 4 * 4);
+  for (std::size_t i = 0; i + 4 <= bsParam.size(); i += 4) {
+    for (std::size_t k : kOrderBESwap4) out.push_back(bsParam[i + k]);
+  }
+  return out;
+}
+
+utils::Result<std::vector<std::uint8_t>> byteSwap64(Bytes buffer) {
+  if (buffer.size() != 8) return utils::Err(kErrByteSwap64);
+  std::vector<std::uint8_t> out;
+  out.reserve(8);
+  for (std::size_t k : kOrderBESwap8) out.push_back(buffer[k]);
+  return out;
+}
+
+utils::Result<std::int64_t> byte2Bcd2Int(Bytes b) {
+  if (b.empty()) return utils::Err(kErrBcdEmpty);
+  // Same value as joining every nibble's decimal text and parsing it: a nibble of 10..15 adds
+  // two digits.
+  std::int64_t v = 0;
+  for (std::uint8_t byte : b) {
+    for (std::uint8_t nibble : {static_cast<std::uint8_t>(byte >> 4), static_cast<std::uint8_t>(byte & 0x0f)}) {
+      const std::int64_t scale = nibble > 9 ? 100 : 10;
+      if (__builtin_mul_overflow(v, scale, &v) || __builtin_add_overflow(v, nibble, &v)) {
+        return utils::Err(kErrBcdRange);
+      }
+    }
+  }
+  return v;
+}
+
+}  // namespace services
