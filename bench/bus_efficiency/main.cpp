@@ -1,0 +1,96 @@
+// bus_efficiency [--seconds S]: the line handler saturating a line that rtu-sim paces at 9600 and
+// 115200 baud (8N1), reading 10 and 125 holding registers back to back with Sleep = 1 ms. Prints
+// achieved and theoretical requests per second; theoretical = wire time of request and response
+// + the 3.5-character silence + Sleep.
+#include "rtu/handle.h"
+#include "services/client/modbus_handler.h"
+#include "support/rtu_sim.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The handler traces every frame on standard output; park it on /dev/null while measuring.
+class QuietStdout {
+ public:
+  QuietStdout() : saved_(::dup(1)) {
+    std::fflush(stdout);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::close(null);
+  }
+  ~QuietStdout() {
+    std::fflush(stdout);
+    ::dup2(saved_, 1);
+    ::close(saved_);
+  }
+
+ private:
+  int saved_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double seconds = 3;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
+  }
+  std::printf("%8s %10s %12s %14s %7s %9s\n", "baud", "registers", "achieved/s", "theoretical/s", "ratio", "failures");
+  for (const int baud : {9600, 115200}) {
+    testsupport::RtuSim sim(R"({"slaves": [{"id": 1, "holding": [{"offset": 0, "counter": {"start": 0}}]}]})",
+                            {"--baud", std::to_string(baud), "--char-bits", "10"});
+    if (!sim.ok()) {
+      std::fprintf(stderr, "rtu-sim did not start: %s\n", sim.log().c_str());
+      return 1;
+    }
+    services::ConnConfig config;
+    config.Address = sim.path();
+    config.Options.BaudRate = baud;
+    config.Options.Parity = "none";
+    config.Timeout = 1;
+    config.Idle = 30;
+    config.Sleep = 1;
+    config.Delay = 1;
+    auto opened = services::NewModbusHandler(config);
+    if (!opened) {
+      std::fprintf(stderr, "%s\n", opened.error().c_str());
+      return 1;
+    }
+    auto& handler = **opened;
+    rtu::SerialConfig serial;
+    serial.BaudRate = baud;
+    serial.Parity = std::string(1, 'N');
+    const double silence = std::chrono::duration<double>(rtu::Handle::SilentInterval(serial)).count();
+    for (const int n : {10, 125}) {
+      long done = 0, failures = 0;
+      double wall = 0;
+      {
+        QuietStdout quiet;
+        for (int i = 0; i < 3; ++i) (void)handler.Read(1, 3, 0, static_cast<std::uint16_t>(n));
+        const auto start = Clock::now();
+        const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+        while (Clock::now() < end) {
+          if (!handler.Read(1, 3, 0, static_cast<std::uint16_t>(n)).ok()) ++failures;
+          ++done;
+        }
+        wall = std::chrono::duration<double>(Clock::now() - start).count();
+      }
+      const double characters = 8 + 5 + 2.0 * n;
+      const double per_request = characters * 10 / baud + silence + 0.001;
+      const double achieved = static_cast<double>(done) / wall;
+      std::printf("%8d %10d %12.1f %14.1f %7.3f %9ld\n", baud, n, achieved, 1 / per_request, achieved * per_request,
+                  failures);
+    }
+  }
+  return 0;
+}
