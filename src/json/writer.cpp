@@ -44,10 +44,20 @@ bool AppendNumber(std::string& out, F v) {
     out += std::signbit(v) ? "-0" : "0";
     return true;
   }
+  const F a = std::fabs(v);
   char sci[48];
+  if (a < F(1e16)) {
+    // Fast path: below 1e16 a fixed form chosen by to_chars holds exactly the shortest digits;
+    // when it picks the exponent form instead, the layout below decides.
+    const auto g = std::to_chars(sci, sci + sizeof sci, v);
+    const std::string_view s(sci, static_cast<std::size_t>(g.ptr - sci));
+    if (s.find('e') == std::string_view::npos) {
+      out.append(s);
+      return true;
+    }
+  }
   const auto r = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
   const std::string_view s(sci, static_cast<std::size_t>(r.ptr - sci));
-  const F a = std::fabs(v);
   const std::size_t e = s.find('e');
   if (a < F(1e-6) || a >= F(1e21)) {
     // to_chars writes at least two exponent digits (1e-07); JSON readers expect 1e-7.

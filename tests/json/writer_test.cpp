@@ -51,9 +51,12 @@ TEST(Writer, NumberForms) {
 
 TEST(Writer, EveryFiniteDoubleReadsBack) {
   std::mt19937_64 rng(20240611);
+  std::uniform_int_distribution<int> decade(-9, 23);
   std::string out;
-  for (int i = 0; i < 200000; ++i) {
-    const double v = std::bit_cast<double>(rng());
+  for (int i = 0; i < 400000; ++i) {
+    // Random bit patterns cover the whole range; scaled ones the plain-notation range and its edges.
+    double v = std::bit_cast<double>(rng());
+    if (i % 2) v = std::ldexp(static_cast<double>(rng() >> 11), -53) * std::pow(10.0, decade(rng));
     if (!std::isfinite(v)) continue;
     out.clear();
     ASSERT_TRUE(json::append_double(out, v));
@@ -66,6 +69,15 @@ TEST(Writer, EveryFiniteDoubleReadsBack) {
       ASSERT_NE(out[e + 2], '0') << out;  // 1e-7, not 1e-07
     }
     ASSERT_EQ(out.find('E'), std::string::npos) << out;
+    const double a = std::fabs(v);
+    ASSERT_EQ(e == std::string::npos, a == 0 || (a >= 1e-6 && a < 1e21)) << out;
+    // Shortest: at most 17 significant digits (zeros that only place the point do not count).
+    std::string digits;
+    for (char c : out.substr(0, e))
+      if (c >= '0' && c <= '9') digits += c;
+    digits.erase(0, digits.find_first_not_of('0'));
+    digits.erase(digits.find_last_not_of('0') + 1);
+    ASSERT_LE(digits.size(), 17u) << out;
   }
 }
 
