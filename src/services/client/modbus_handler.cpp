@@ -1,5 +1,6 @@
 #include "services/client/modbus_handler.h"
 
+#include "logger/logger.h"
 #include "rtu/trace.h"
 
 #include <chrono>
@@ -11,7 +12,7 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// The process's standard log: standard error, each line stamped with date and time.
+// The process's plain standard log: standard error, each line stamped with date and time, no level.
 void ProcessLog(const std::string& text) {
   std::string line = rtu::LocalTimestamp() + text;
   if (line.empty() || line.back() != '\n') line.push_back('\n');
@@ -125,7 +126,7 @@ std::optional<utils::Error> ModbusHandler::recover(const std::string& error) {
       std::lock_guard state(state_mu_);
       handle = handler_;
     }
-    if (auto closed = handle->Close(); !closed) ProcessLog("[error] 连接关闭失败," + closed.error());
+    if (auto closed = handle->Close(); !closed) logger::Process().error("连接关闭失败,{}", closed.error());
     if (auto again = reConnect(); !again) return utils::Err("设备重连失败," + again.error());
   } else if (error == "EOF") {
     if (auto again = reConnect(); !again) return utils::Err("设备EOF重连失败," + again.error());
