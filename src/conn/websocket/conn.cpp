@@ -1,0 +1,281 @@
+#include "conn/websocket/conn.h"
+
+#include "json/writer.h"
+#include "logger/logger.h"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/url/parse.hpp>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace websocket {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace ws = beast::websocket;
+using tcp = asio::ip::tcp;
+
+// One dialled connection with the I/O context its operations run on (on the calling thread).
+struct Conn::Stream {
+  asio::io_context ioc;
+  ws::stream<beast::tcp_stream> ws{ioc};
+  beast::flat_buffer buffer;
+  std::optional<Clock::time_point> readDeadline;
+  std::optional<Clock::time_point> writeDeadline;
+  std::string local;
+  std::string remote;
+
+  // Runs one asynchronous operation to its end on this thread, bounded by `deadline`.
+  template <class Start>
+  beast::error_code run(std::optional<Clock::time_point> deadline, Start start) {
+    auto& layer = beast::get_lowest_layer(ws);
+    if (deadline) {
+      layer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(*deadline - Clock::now()));
+    } else {
+      layer.expires_never();
+    }
+    beast::error_code result = asio::error::operation_aborted;
+    start([&result](beast::error_code ec, auto&&...) { result = ec; });
+    ioc.restart();
+    ioc.run();
+    return result;
+  }
+
+  Clock::time_point writeBound() const { return writeDeadline.value_or(Clock::now() + kDefaultWriteTimeout); }
+};
+
+namespace {
+
+std::string endpoint_text(const tcp::endpoint& ep) {
+  return ep.address().is_v6() ? "[" + ep.address().to_string() + "]:" + std::to_string(ep.port())
+                              : ep.address().to_string() + ":" + std::to_string(ep.port());
+}
+
+// Probes a silent peer: 15 s idle, then every 15 s.
+void keep_alive(tcp::socket& s) {
+  int on = 1, secs = 15;
+  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+}
+
+utils::Result<std::unique_ptr<Conn::Stream>> dial(const std::string& url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed || parsed->scheme() != "ws" || parsed->host().empty()) {
+    return utils::Err("malformed ws or wss URL");
+  }
+  const std::string host = parsed->host_address();  // brackets of an IPv6 literal removed
+  const std::string port = parsed->has_port() ? std::string(parsed->port()) : "80";
+  std::string target(parsed->encoded_path());
+  if (target.empty()) target = "/";
+  if (parsed->has_query()) target += "?" + std::string(parsed->encoded_query());
+  const std::string hostHeader(parsed->encoded_host_and_port());
+
+  auto s = std::make_unique<Conn::Stream>();
+  const auto deadline = std::chrono::steady_clock::now() + Conn::kHandshakeTimeout;
+
+  // Name resolution, bounded by the same deadline.
+  tcp::resolver resolver(s->ioc);
+  asio::steady_timer timer(s->ioc, deadline);
+  tcp::resolver::results_type endpoints;
+  beast::error_code ec;
+  bool timedOut = false;
+  resolver.async_resolve(host, port, [&](beast::error_code e, tcp::resolver::results_type r) {
+    ec = e;
+    endpoints = std::move(r);
+    timer.cancel();
+  });
+  timer.async_wait([&](beast::error_code e) {
+    if (!e) {
+      timedOut = true;
+      resolver.cancel();
+    }
+  });
+  s->ioc.run();
+  if (timedOut) return utils::Err("dial tcp " + host + ":" + port + ": i/o timeout");
+  if (ec) return utils::Err("dial tcp: lookup " + host + ": " + ec.message());
+
+  auto& layer = beast::get_lowest_layer(s->ws);
+  layer.expires_at(deadline);
+  tcp::endpoint peer;
+  layer.async_connect(endpoints, [&](beast::error_code e, const tcp::endpoint& ep) {
+    ec = e;
+    peer = ep;
+  });
+  s->ioc.restart();
+  s->ioc.run();
+  if (ec == beast::error::timeout) return utils::Err("dial tcp " + host + ":" + port + ": i/o timeout");
+  if (ec) return utils::Err("dial tcp " + host + ":" + port + ": connect: " + ec.message());
+  keep_alive(layer.socket());
+
+  layer.expires_at(deadline);
+  s->ws.async_handshake(hostHeader, target, [&](beast::error_code e) { ec = e; });
+  s->ioc.restart();
+  s->ioc.run();
+  if (ec == beast::error::timeout) return utils::Err("websocket: handshake timed out");
+  if (ec) return utils::Err("websocket: bad handshake: " + ec.message());
+  layer.expires_never();
+
+  beast::error_code ignored;
+  s->local = endpoint_text(layer.socket().local_endpoint(ignored));
+  s->remote = endpoint_text(peer);
+  return s;
+}
+
+}  // namespace
+
+Conn::Conn(std::string url, std::unique_ptr<Stream> stream) : url_(std::move(url)), conn_(std::move(stream)) {}
+
+Conn::~Conn() = default;
+
+utils::Result<std::unique_ptr<Conn>> DialWS(const std::string& url) {
+  auto s = dial(url);
+  if (!s) return utils::Err(s.error());
+  return std::unique_ptr<Conn>(new Conn(url, std::move(*s)));
+}
+
+// ---- own operations
+
+template <class Op>
+auto Conn::withRetry(Op op) -> decltype(op()) {
+  if (isClose_.load()) return utils::Err("连接已主动关闭！");
+  auto first = op();
+  if (first) return first;
+  if (!reConnect()) return first;
+  return op();
+}
+
+utils::Result<Message> Conn::Read() {
+  return withRetry([this] { return ReadMessage(); });
+}
+
+utils::Status Conn::ReadJson(boost::json::value& v) {
+  return withRetry([this, &v] { return ReadJSON(v); });
+}
+
+utils::Status Conn::Write(int messageType, std::string_view data) {
+  return withRetry([this, messageType, data] { return WriteMessage(messageType, data); });
+}
+
+utils::Status Conn::WriteJson(const json::Any& v) {
+  return withRetry([this, &v] { return WriteJSON(v); });
+}
+
+utils::Status Conn::reConnect() {
+  auto s = dial(url_);
+  if (!s) return utils::Err(s.error());
+  std::lock_guard lock(swapMu_);
+  conn_ = std::move(*s);  // the old connection is released here, under the lock Close takes
+  if (isClose_.load()) ::shutdown(conn_->ws.next_layer().socket().native_handle(), SHUT_RDWR);
+  return {};
+}
+
+void Conn::Close() {
+  {
+    std::lock_guard lock(swapMu_);
+    // shutdown (not close) so that a read pending on another thread wakes up and fails, while the
+    // descriptor stays valid until the connection is released.
+    if (::shutdown(conn_->ws.next_layer().socket().native_handle(), SHUT_RDWR) != 0) {
+      logger::Process().error("关闭websocket错误 {}", std::strerror(errno));
+    }
+  }
+  isClose_.store(true);
+}
+
+// ---- plain operations
+
+utils::Result<Message> Conn::ReadMessage() {
+  Stream& s = *conn_;
+  beast::error_code ec = s.run(s.readDeadline, [&](auto handler) { s.ws.async_read(s.buffer, handler); });
+  if (ec) return utils::Err(ec.message());
+  Message m{s.ws.got_text() ? TextMessage : BinaryMessage, beast::buffers_to_string(s.buffer.data())};
+  s.buffer.consume(s.buffer.size());
+  return m;
+}
+
+utils::Status Conn::ReadJSON(boost::json::value& v) {
+  auto m = ReadMessage();
+  if (!m) return utils::Err(m.error());
+  auto parsed = json::parse(m->data);
+  if (!parsed) return utils::Err(parsed.error());
+  v = std::move(*parsed);
+  return {};
+}
+
+utils::Status Conn::WriteMessage(int messageType, std::string_view data) {
+  if (messageType == CloseMessage || messageType == PingMessage || messageType == PongMessage) {
+    return WriteControl(messageType, data, conn_->writeBound());
+  }
+  if (messageType != TextMessage && messageType != BinaryMessage) {
+    return utils::Err("websocket: bad write message type");
+  }
+  Stream& s = *conn_;
+  s.ws.text(messageType == TextMessage);
+  beast::error_code ec = s.run(s.writeBound(), [&](auto handler) {
+    s.ws.async_write(asio::buffer(data.data(), data.size()), handler);
+  });
+  if (ec) return utils::Err(ec.message());
+  return {};
+}
+
+utils::Status Conn::WriteJSON(const json::Any& v) {
+  std::string text;
+  json::Writer w(text);
+  w.any(v);
+  if (!w.ok()) return utils::Err(w.error());
+  return WriteMessage(TextMessage, text);
+}
+
+utils::Status Conn::WriteControl(int messageType, std::string_view data, Clock::time_point deadline) {
+  Stream& s = *conn_;
+  beast::error_code ec;
+  if (messageType == PingMessage || messageType == PongMessage) {
+    if (data.size() > 125) return utils::Err("websocket: invalid control frame");
+    ws::ping_data payload(data.data(), data.size());
+    ec = s.run(deadline, [&](auto handler) {
+      if (messageType == PingMessage) {
+        s.ws.async_ping(payload, handler);
+      } else {
+        s.ws.async_pong(payload, handler);
+      }
+    });
+  } else if (messageType == CloseMessage) {
+    // Payload: a two-byte big-endian code, then the reason.
+    ws::close_reason reason;
+    if (data.size() >= 2) {
+      reason.code = static_cast<std::uint16_t>((static_cast<unsigned char>(data[0]) << 8) |
+                                               static_cast<unsigned char>(data[1]));
+      reason.reason = std::string(data.substr(2));
+    }
+    ec = s.run(deadline, [&](auto handler) { s.ws.async_close(reason, handler); });
+  } else {
+    return utils::Err("websocket: bad write message type");
+  }
+  if (ec) return utils::Err(ec.message());
+  return {};
+}
+
+void Conn::SetReadDeadline(std::optional<Clock::time_point> deadline) { conn_->readDeadline = deadline; }
+
+void Conn::SetWriteDeadline(std::optional<Clock::time_point> deadline) { conn_->writeDeadline = deadline; }
+
+void Conn::SetReadLimit(std::int64_t limit) {
+  conn_->ws.read_message_max(limit > 0 ? static_cast<std::size_t>(limit) : 0);
+}
+
+std::string Conn::LocalAddr() const { return conn_->local; }
+
+std::string Conn::RemoteAddr() const { return conn_->remote; }
+
+std::string Conn::Subprotocol() const { return ""; }  // none is asked for
+
+int Conn::UnderlyingConn() const { return conn_->ws.next_layer().socket().native_handle(); }
+
+}  // namespace websocket
