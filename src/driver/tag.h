@@ -43,10 +43,6 @@ struct Tag {
   std::optional<driver::Range> Range;        // "range"
 };
 
-// Reads a tag's JSON form. Unknown members are ignored; a member of the wrong JSON type (a "fixed"
-// that is not an integral number, a "mod" text, a "range" that is no object, ...) is an error.
-utils::Result<Tag> ReadTag(const boost::json::value& json);
-
 // A tag description read once, for drivers that publish the same tags on every poll. Publishing a
 // field that carries a PreparedTag gives exactly what publishing the tag's JSON form would give,
 // warnings included: the outcome of writing and reading that form is kept, not just the success.
@@ -57,6 +53,9 @@ struct PreparedTag {
   Tag tag;                     // valid when fault is kNone
 };
 
+// Reading the JSON form: unknown members are ignored; a member of the wrong JSON type (a "fixed" that is
+// not an integer literal within 32 bits, a "mod" text, a "range" that is no object, ...) is a kRead fault.
+//
 // Prepares a configured tag from its JSON form (the form written by models::WriteJson). Its decoded
 // Value is part of that form but never of Tag: prepare before decoding, while Value is empty, and hand
 // the value over in the field instead.

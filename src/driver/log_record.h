@@ -1,0 +1,20 @@
+#pragma once
+// Platform log records: {"message":<msg as JSON>,"time":"2021-03-07 09:05:03","uid":"dev1"}, keys
+// ascending, "uid" left out for records about no device.
+
+#include "json/any.h"
+#include "utils/result.h"
+
+#include <ctime>
+#include <string>
+
+namespace driver {
+
+// The record, or an error when `msg` has no JSON form (a NaN or infinite float): such a record is
+// dropped, not published.
+utils::Result<std::string> WriteLogRecord(const json::Any& msg, const std::string* uid, std::time_t now);
+
+// Local wall-clock time to the second: "YYYY-MM-DD hh:mm:ss".
+std::string LocalTimeText(std::time_t t);
+
+}  // namespace driver

@@ -1,0 +1,167 @@
+#include "driver/payload.h"
+
+#include "decimal/decimal.h"
+#include "driver/shaping.h"
+#include "json/writer.h"
+
+#include <cmath>
+#include <limits>
+#include <map>
+#include <type_traits>
+#include <variant>
+
+namespace driver {
+namespace {
+
+using decimal::Decimal;
+
+// The exact decimal of a numeric raw value; nullopt for values that are not numbers.
+std::optional<Decimal> raw_decimal(const json::Any& v) {
+  return std::visit(
+      [](const auto& x) -> std::optional<Decimal> {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, float>) {
+          return Decimal::FromFloat(x);
+        } else if constexpr (std::is_same_v<T, double>) {
+          return Decimal::FromDouble(x);
+        } else if constexpr (std::is_same_v<T, bool>) {
+          return std::nullopt;
+        } else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T>) {
+          return Decimal::FromUint(x);
+        } else if constexpr (std::is_integral_v<T>) {
+          return Decimal::FromInt(x);
+        } else {
+          return std::nullopt;
+        }
+      },
+      v);
+}
+
+// "NaN", "+Inf" or "-Inf" for a float value that has no decimal form; nullptr otherwise.
+const char* non_finite(const json::Any& v) {
+  double d = 0;
+  if (const auto* f = std::get_if<float>(&v)) {
+    d = *f;
+  } else if (const auto* g = std::get_if<double>(&v)) {
+    d = *g;
+  } else {
+    return nullptr;
+  }
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
+  return nullptr;
+}
+
+std::int64_t truncate_saturated(double d) {
+  constexpr double kLimit = 9223372036854775808.0;  // 2^63
+  if (std::isnan(d)) return 0;
+  if (d >= kLimit) return std::numeric_limits<std::int64_t>::max();
+  if (d < -kLimit) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(d);  // truncates toward zero
+}
+
+std::string asset_warning(const std::string& id, std::string_view what, const std::string* cause = nullptr) {
+  std::string w = "资产 [" + id + "] ";
+  w.append(what);
+  if (cause) {
+    w += ": ";
+    w += *cause;
+  }
+  return w;
+}
+
+// A shaped double, an "integer" tag's integer, or an unshaped value of the point.
+using Shaped = std::variant<double, std::int64_t, const json::Any*>;
+
+}  // namespace
+
+PointPayload WritePayload(const Point& point) {
+  PointPayload out;
+  if (point.ID.empty() || point.Fields.empty()) {
+    out.error = "数据有空值";
+    return out;
+  }
+  std::map<std::string, Shaped> fields;
+  for (const Field& field : point.Fields) {
+    const auto* json_tag = std::get_if<boost::json::value>(&field.Tag);
+    const auto* prepared_tag = std::get_if<std::shared_ptr<const PreparedTag>>(&field.Tag);
+    const bool tag_absent = (json_tag && json_tag->is_null()) || (prepared_tag && !*prepared_tag) ||
+                            std::holds_alternative<std::monostate>(field.Tag);
+    if (tag_absent || json::is_null(field.Value)) {
+      out.warnings.push_back(asset_warning(point.ID, "数据点为空"));
+      continue;
+    }
+    // A float without decimal form fails like a tag whose JSON form carries it.
+    if (const char* bad = non_finite(field.Value)) {
+      const std::string cause = std::string("json: unsupported value: ") + bad;
+      out.warnings.push_back(asset_warning(point.ID, "数据点序列化错误", &cause));
+      continue;
+    }
+    std::shared_ptr<const PreparedTag> prepared = prepared_tag ? *prepared_tag : PrepareTag(*json_tag);
+    if (prepared->fault == PreparedTag::Fault::kWrite) {
+      out.warnings.push_back(asset_warning(point.ID, "数据点序列化错误", &prepared->error));
+      continue;
+    }
+    if (prepared->fault == PreparedTag::Fault::kRead) {
+      out.warnings.push_back(asset_warning(point.ID, "数据点序列化tag结构体错误", &prepared->error));
+      continue;
+    }
+    const Tag& tag = prepared->tag;
+    const std::optional<Decimal> raw = raw_decimal(field.Value);
+    if (!raw) {
+      fields.insert_or_assign(tag.ID, Shaped(&field.Value));
+      continue;
+    }
+    const std::optional<double> shaped = convertRange(tag.Range, convertValue(tag, *raw));
+    if (!shaped) continue;  // discarded: silently
+    bool integer = false;
+    if (point.FieldTypes) {
+      auto it = point.FieldTypes->find(tag.ID);
+      integer = it != point.FieldTypes->end() && it->second == "integer";
+    }
+    fields.insert_or_assign(tag.ID, integer ? Shaped(truncate_saturated(*shaped)) : Shaped(*shaped));
+  }
+  if (fields.empty()) {
+    out.error = "数据点为空值";
+    return out;
+  }
+
+  json::Writer w(out.json);
+  w.begin_object();
+  w.key("id");
+  w.string(point.ID);
+  w.key("fields");
+  w.begin_object();
+  for (const auto& [id, value] : fields) {
+    w.key(id);
+    if (const auto* d = std::get_if<double>(&value)) {
+      w.float64(*d);
+    } else if (const auto* i = std::get_if<std::int64_t>(&value)) {
+      w.int64(*i);
+    } else {
+      w.any(*std::get<const json::Any*>(value));
+    }
+  }
+  w.end_object();
+  w.key("time");
+  w.int64(point.UnixTime);
+  w.key("fieldTypes");
+  if (point.FieldTypes) {
+    w.begin_object();
+    for (const auto& [id, type] : *point.FieldTypes) {
+      w.key(id);
+      w.string(type);
+    }
+    w.end_object();
+  } else {
+    w.null();
+  }
+  w.end_object();
+  if (!w.ok()) {
+    out.error = w.error();
+    out.json.clear();
+  }
+  return out;
+}
+
+}  // namespace driver
