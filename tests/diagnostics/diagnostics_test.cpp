@@ -1,0 +1,113 @@
+// Counters registry, page rendering and the listener on loopback.
+
+#include "api/http_exchange.h"
+#include "diagnostics/listener.h"
+#include "diagnostics/metrics.h"
+#include "diagnostics/render.h"
+#include "json/reader.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Metrics, SameKeySameCountersAndExactUnderConcurrency) {
+  diagnostics::Metrics tables;
+  EXPECT_EQ(&tables.Line("/dev/ttyS1"), &tables.Line("/dev/ttyS1"));
+  EXPECT_NE(&tables.Line("/dev/ttyS1"), &tables.Device("/dev/ttyS1"));  // separate tables
+
+  diagnostics::Metrics m;
+
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&m, t] {
+      for (int i = 0; i < 5000; ++i) {
+        m.Device("dev" + std::to_string(i % 3)).AddPoll();  // lookups race with inserts
+        if (t == 0) m.Line("/dev/ttyS1").AddFailedRequest();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::uint64_t polls = 0;
+  for (const auto& [id, c] : m.Devices()) polls += c->Polls();
+  EXPECT_EQ(polls, 20000u);
+  EXPECT_EQ(m.Devices().size(), 3u);
+  EXPECT_EQ(m.Line("/dev/ttyS1").FailedRequests(), 5000u);
+}
+
+TEST(Render, PrometheusTextEscapesLabelsAndShowsEveryCounter) {
+  diagnostics::Metrics m;
+  auto& line = m.Line("/dev/ttyUSB0");
+  line.AddPoll();
+  line.AddPoll();
+  line.SetLastLatency(2500us);
+  m.Device("a\"b\\c\nd").AddPublishError();
+  diagnostics::ProcessStats p{1.5, 4096, 3, 7};
+
+  const std::string text = diagnostics::RenderPrometheus(p, m);
+  const char* expected[] = {
+      "# TYPE mrd_uptime_seconds gauge\nmrd_uptime_seconds 1.5\n",
+      "mrd_resident_memory_bytes 4096\n",
+      "mrd_threads 3\n",
+      "mrd_open_fds 7\n",
+      "# TYPE mrd_line_polls_total counter\nmrd_line_polls_total{line=\"/dev/ttyUSB0\"} 2\n",
+      "mrd_line_last_request_latency_seconds{line=\"/dev/ttyUSB0\"} 0.0025\n",
+      "mrd_device_publish_errors_total{device=\"a\\\"b\\\\c\\nd\"} 1\n",
+      "mrd_device_last_request_latency_seconds{device=\"a\\\"b\\\\c\\nd\"} -1\n",
+  };
+  for (const char* e : expected) EXPECT_NE(text.find(e), std::string::npos) << "missing: " << e << "\nin:\n" << text;
+  EXPECT_EQ(text.back(), '\n');
+}
+
+TEST(Render, VarsAreJsonWithTheSameFigures) {
+  diagnostics::Metrics m;
+  m.Line("/dev/ttyS0").AddFailedRequest();
+  m.Device("meter").SetLastLatency(1ms);
+  auto v = json::parse(diagnostics::RenderVars({2.0, 10, 4, 9}, m));
+  ASSERT_TRUE(v) << v.error();
+  const auto& o = v->as_object();
+  EXPECT_EQ(o.at("threads"), 4);
+  EXPECT_EQ(o.at("openFds"), 9);
+  EXPECT_EQ(o.at("lines").at("/dev/ttyS0").at("failedRequests"), 1);
+  EXPECT_EQ(o.at("devices").at("meter").at("lastLatencyMicros"), 1000);
+  EXPECT_EQ(o.at("devices").at("meter").at("polls"), 0);
+}
+
+utils::Result<api::HttpReply> get(std::uint16_t port, const std::string& path) {
+  api::HttpRequest r{"GET", "http://127.0.0.1:" + std::to_string(port) + path, {}, std::nullopt, 5000ms};
+  return api::Exchange(r, r.url);
+}
+
+TEST(Listener, ServesPagesAndReportsATakenPort) {
+  diagnostics::Metrics::Global().Device("listener-test").AddPoll();
+  diagnostics::Listener listener(0);
+  ASSERT_TRUE(listener.Start());
+
+  auto metrics = get(listener.Port(), "/metrics");
+  ASSERT_TRUE(metrics) << metrics.error();
+  EXPECT_EQ(metrics->status, 200);
+  EXPECT_NE(metrics->contentType.find("text/plain"), std::string::npos);
+  EXPECT_NE(metrics->body.find("mrd_device_polls_total{device=\"listener-test\"} 1"), std::string::npos);
+
+  auto vars = get(listener.Port(), "/debug/vars");
+  ASSERT_TRUE(vars) << vars.error();
+  auto v = json::parse(vars->body);
+  ASSERT_TRUE(v) << vars->body;
+  EXPECT_GE(v->at("threads").as_int64(), 2);  // the test's and the listener's
+  EXPECT_GE(v->at("openFds").as_int64(), 3);
+  EXPECT_GT(v->at("rssBytes").as_int64(), 0);
+
+  auto missing = get(listener.Port(), "/debug/pprof/");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+
+  diagnostics::Listener second(listener.Port());
+  utils::Status s = second.Start();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(), "listen tcp :" + std::to_string(listener.Port()) + ": bind: Address already in use");
+}
+
+}  // namespace
