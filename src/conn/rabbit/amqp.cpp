@@ -1,0 +1,309 @@
+#include "conn/rabbit/amqp.h"
+
+#include "logger/logger.h"
+
+#include <amqp.h>
+#include <amqp_tcp_socket.h>
+
+#include <sys/time.h>
+
+namespace rabbit {
+
+struct Amqp::Connection {
+  explicit Connection(amqp_connection_state_t s) : state(s) {}
+  ~Connection() { amqp_destroy_connection(state); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  amqp_connection_state_t state;
+};
+
+namespace {
+
+timeval to_timeval(std::chrono::milliseconds d) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(d.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((d.count() % 1000) * 1000);
+  return tv;
+}
+
+std::string bytes(const amqp_bytes_t& b) { return std::string(static_cast<const char*>(b.bytes), b.len); }
+
+// The text of a failed request. The broker's answers never quote the login's password, but the text
+// is checked anyway where a password is at hand.
+std::string reply_text(const amqp_rpc_reply_t& r) {
+  switch (r.reply_type) {
+    case AMQP_RESPONSE_NORMAL:
+      return "";
+    case AMQP_RESPONSE_NONE:
+      return "no reply from the broker";
+    case AMQP_RESPONSE_LIBRARY_EXCEPTION:
+      return amqp_error_string2(r.library_error);
+    case AMQP_RESPONSE_SERVER_EXCEPTION:
+      if (r.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
+        const auto* m = static_cast<const amqp_connection_close_t*>(r.reply.decoded);
+        return "connection closed by the broker (" + std::to_string(m->reply_code) + "): " + bytes(m->reply_text);
+      }
+      if (r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
+        const auto* m = static_cast<const amqp_channel_close_t*>(r.reply.decoded);
+        return "channel closed by the broker (" + std::to_string(m->reply_code) + "): " + bytes(m->reply_text);
+      }
+      return "unexpected answer from the broker";
+  }
+  return "unknown failure";
+}
+
+std::string mask(std::string text, const std::string& secret) {
+  if (secret.empty()) return text;
+  for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 5)) {
+    text.replace(at, secret.size(), "xxxxx");
+  }
+  return text;
+}
+
+}  // namespace
+
+Amqp::Amqp(std::unique_ptr<Connection> connection, Timing timing)
+    : timing_(timing), connection_(std::move(connection)), pump_([this] { pumpLoop(); }) {}
+
+Amqp::~Amqp() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  pump_.join();
+  Close();
+}
+
+void Amqp::lostLocked(std::string reason) {
+  closed_ = true;
+  closeReason_ = std::move(reason);
+  consumers_.clear();
+  openChannels_ = 0;
+}
+
+void Amqp::serviceLocked() {
+  amqp_connection_state_t c = connection_->state;
+  while (!closed_) {
+    amqp_frame_t frame;
+    timeval zero{0, 0};
+    const int rc = amqp_simple_wait_frame_noblock(c, &frame, &zero);
+    if (rc == AMQP_STATUS_TIMEOUT) break;
+    if (rc != AMQP_STATUS_OK) {
+      lostLocked(amqp_error_string2(rc));
+      break;
+    }
+    if (frame.frame_type != AMQP_FRAME_METHOD) continue;
+    switch (frame.payload.method.id) {
+      case AMQP_CHANNEL_CLOSE_METHOD: {
+        // Without close-ok the broker keeps the number busy and kills the connection on its reuse.
+        amqp_channel_close_ok_t ok{};
+        amqp_send_method(c, frame.channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+        if (consumers_.erase(frame.channel) > 0 && openChannels_ > 0) --openChannels_;
+        break;
+      }
+      case AMQP_CONNECTION_CLOSE_METHOD: {
+        const auto* m = static_cast<const amqp_connection_close_t*>(frame.payload.method.decoded);
+        const std::string reason =
+            "connection closed by the broker (" + std::to_string(m->reply_code) + "): " + bytes(m->reply_text);
+        amqp_connection_close_ok_t ok{};
+        amqp_send_method(c, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+        lostLocked(reason);
+        break;
+      }
+      case AMQP_BASIC_DELIVER_METHOD: {
+        const auto* d = static_cast<const amqp_basic_deliver_t*>(frame.payload.method.decoded);
+        Delivery delivery{frame.channel, bytes(d->routing_key), {}};
+        amqp_message_t message;
+        const amqp_rpc_reply_t r = amqp_read_message(c, frame.channel, &message, 0);
+        if (r.reply_type != AMQP_RESPONSE_NORMAL) {
+          lostLocked(reply_text(r));
+          break;
+        }
+        delivery.body = bytes(message.body);
+        amqp_destroy_message(&message);
+        pending_.push_back(std::move(delivery));
+        break;
+      }
+      default:
+        break;  // a late close-ok and the like
+    }
+  }
+  if (!closed_) amqp_maybe_release_buffers(c);
+}
+
+void Amqp::pumpLoop() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!stopping_) {
+    // Consumers want their deliveries soon; an idle connection only needs its heartbeats.
+    wake_.wait_for(lock, consumers_.empty() ? timing_.pump : std::chrono::milliseconds(50));
+    if (stopping_) break;
+    if (!closed_) serviceLocked();
+    if (!pending_.empty()) {
+      std::vector<Delivery> deliveries = std::move(pending_);
+      pending_.clear();
+      lock.unlock();
+      dispatch(std::move(deliveries));
+      lock.lock();
+    }
+  }
+}
+
+void Amqp::dispatch(std::vector<Delivery> deliveries) {
+  for (const auto& d : deliveries) {
+    DeliveryHandler handler;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = consumers_.find(d.channel);
+      if (it == consumers_.end()) continue;
+      handler = it->second;
+    }
+    try {
+      handler(d.routingKey, d.body);
+    } catch (...) {
+      // The handler's failure is its own; deliveries go on.
+    }
+  }
+}
+
+utils::Result<std::uint16_t> Amqp::openChannelLocked() {
+  if (closed_) return utils::Err("打开Channel错误," + closeReason_);
+  serviceLocked();  // answer anything pending first (a channel.close, a heartbeat)
+  if (closed_) return utils::Err("打开Channel错误," + closeReason_);
+  amqp_connection_state_t c = connection_->state;
+  const std::uint16_t channel = sendChannel_;
+  amqp_channel_open(c, channel);
+  const amqp_rpc_reply_t r = amqp_get_rpc_reply(c);
+  if (r.reply_type != AMQP_RESPONSE_NORMAL) {
+    const std::string text = reply_text(r);
+    if (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
+      amqp_channel_close_ok_t ok{};
+      amqp_send_method(c, channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+    } else {
+      lostLocked(text);
+    }
+    return utils::Err("打开Channel错误," + text);
+  }
+  ++openChannels_;
+  return channel;
+}
+
+void Amqp::closeChannelLocked(std::uint16_t channel) {
+  amqp_connection_state_t c = connection_->state;
+  const amqp_rpc_reply_t r = amqp_channel_close(c, channel, AMQP_REPLY_SUCCESS);
+  if (openChannels_ > 0) --openChannels_;
+  if (r.reply_type == AMQP_RESPONSE_NORMAL) return;
+  if (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
+    // The broker closed it first (a publish it refused): confirm, so the number can be reused.
+    amqp_channel_close_ok_t ok{};
+    amqp_send_method(c, channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+    return;
+  }
+  lostLocked(reply_text(r));
+}
+
+utils::Status Amqp::Send(const std::string& exchange, const std::string& routerKey, std::string_view data) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto channel = openChannelLocked();
+  if (!channel) return utils::Err(channel.error());
+  amqp_basic_properties_t props{};
+  props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
+  props.content_type = amqp_cstring_bytes("text/plain");
+  props.delivery_mode = 1;  // transient
+  amqp_bytes_t body{data.size(), const_cast<char*>(data.data())};
+  const int rc = amqp_basic_publish(connection_->state, *channel, amqp_cstring_bytes(exchange.c_str()),
+                                    amqp_cstring_bytes(routerKey.c_str()), 0, 0, &props, body);
+  closeChannelLocked(*channel);
+  if (!closed_) amqp_maybe_release_buffers(connection_->state);
+  if (rc != AMQP_STATUS_OK) return utils::Err(amqp_error_string2(rc));
+  return {};
+}
+
+utils::Status Amqp::Message(const std::string& exchange, const std::string& routingKey, const std::string& queue,
+                            DeliveryHandler handler) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (closed_) return utils::Err("打开Channel错误," + closeReason_);
+  serviceLocked();
+  amqp_connection_state_t c = connection_->state;
+  const std::uint16_t channel = nextConsumerChannel_++;
+  amqp_channel_open(c, channel);
+  amqp_rpc_reply_t r = amqp_get_rpc_reply(c);
+  if (r.reply_type != AMQP_RESPONSE_NORMAL) {
+    if (r.reply_type != AMQP_RESPONSE_SERVER_EXCEPTION) lostLocked(reply_text(r));
+    return utils::Err("打开Channel错误," + reply_text(r));
+  }
+  ++openChannels_;
+  // Each failing step's own text, unwrapped; the broker has closed the channel then.
+  auto failed = [&](const amqp_rpc_reply_t& reply) -> utils::Status {
+    const std::string text = reply_text(reply);
+    if (reply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && reply.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
+      amqp_channel_close_ok_t ok{};
+      amqp_send_method(c, channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+      if (openChannels_ > 0) --openChannels_;
+    } else {
+      lostLocked(text);
+    }
+    return utils::Err(text);
+  };
+  const amqp_queue_declare_ok_t* declared =
+      amqp_queue_declare(c, channel, amqp_cstring_bytes(queue.c_str()), 0, 1, 0, 1, amqp_empty_table);
+  if ((r = amqp_get_rpc_reply(c)).reply_type != AMQP_RESPONSE_NORMAL) return failed(r);
+  const std::string name = bytes(declared->queue);
+  amqp_exchange_declare(c, channel, amqp_cstring_bytes(exchange.c_str()), amqp_cstring_bytes("topic"), 0, 1, 0, 0,
+                        amqp_empty_table);
+  if ((r = amqp_get_rpc_reply(c)).reply_type != AMQP_RESPONSE_NORMAL) return failed(r);
+  amqp_queue_bind(c, channel, amqp_cstring_bytes(name.c_str()), amqp_cstring_bytes(exchange.c_str()),
+                  amqp_cstring_bytes(routingKey.c_str()), amqp_empty_table);
+  if ((r = amqp_get_rpc_reply(c)).reply_type != AMQP_RESPONSE_NORMAL) return failed(r);
+  amqp_basic_qos(c, channel, 0, 1, 0);
+  if ((r = amqp_get_rpc_reply(c)).reply_type != AMQP_RESPONSE_NORMAL) return failed(r);
+  amqp_basic_consume(c, channel, amqp_cstring_bytes(name.c_str()), amqp_empty_bytes, 0, 1, 0, amqp_empty_table);
+  if ((r = amqp_get_rpc_reply(c)).reply_type != AMQP_RESPONSE_NORMAL) return failed(r);
+  consumers_[channel] = std::move(handler);
+  wake_.notify_all();  // the pump now services the connection more often
+  return {};
+}
+
+void Amqp::Close() {
+  std::string failure;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) return;
+    const amqp_rpc_reply_t r = amqp_connection_close(connection_->state, AMQP_REPLY_SUCCESS);
+    if (r.reply_type != AMQP_RESPONSE_NORMAL) failure = reply_text(r);
+    lostLocked("connection closed");
+  }
+  if (!failure.empty()) logger::Process().error("关闭Amqp连接错误 {}", failure);
+}
+
+bool Amqp::IsClosed() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return closed_;
+}
+
+int Amqp::OpenChannels() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return openChannels_;
+}
+
+utils::Result<std::unique_ptr<Amqp>> NewAmqp(const std::string& host, std::int64_t port, const std::string& username,
+                                             const std::string& password, const std::string& vhost, Timing timing) {
+  auto connection = std::make_unique<Amqp::Connection>(amqp_new_connection());
+  amqp_connection_state_t c = connection->state;
+  amqp_socket_t* socket = amqp_tcp_socket_new(c);
+  if (socket == nullptr) return utils::Err("创建Amqp连接错误,cannot create a socket");
+  timeval connect_tv = to_timeval(timing.connect);
+  const int port_number = (port > 0 && port <= 65535) ? static_cast<int>(port) : -1;
+  if (port_number < 0) return utils::Err("创建Amqp连接错误,invalid port " + std::to_string(port));
+  const int rc = amqp_socket_open_noblock(socket, host.c_str(), port_number, &connect_tv);
+  if (rc != AMQP_STATUS_OK) return utils::Err("创建Amqp连接错误," + mask(amqp_error_string2(rc), password));
+  amqp_set_handshake_timeout(c, &connect_tv);
+  timeval rpc_tv = to_timeval(timing.rpc);
+  amqp_set_rpc_timeout(c, &rpc_tv);
+  const amqp_rpc_reply_t r = amqp_login(c, vhost.empty() ? "/" : vhost.c_str(), 0, AMQP_DEFAULT_FRAME_SIZE,
+                                        timing.heartbeat, AMQP_SASL_METHOD_PLAIN, username.c_str(), password.c_str());
+  if (r.reply_type != AMQP_RESPONSE_NORMAL) return utils::Err("创建Amqp连接错误," + mask(reply_text(r), password));
+  return std::make_unique<Amqp>(std::move(connection), timing);
+}
+
+}  // namespace rabbit

@@ -1,0 +1,173 @@
+#include "conn/rabbit/amqp.h"
+
+#include "support/process.h"
+#include "support/rabbitmq.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::RabbitMq;
+
+// Deliveries seen by a consumer bound to the exchange "data" (declared here, as the platform does).
+class Inbox {
+ public:
+  struct Delivery {
+    std::string key, body;
+  };
+  explicit Inbox(rabbit::Amqp& conn, const std::string& binding = "data.#") {
+    status_ = conn.Message("data", binding, "", [this](const std::string& key, const std::string& body) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      got_.push_back({key, body});
+    });
+  }
+  const utils::Status& status() const { return status_; }
+  std::vector<Delivery> wait_for(std::size_t n) {
+    testsupport::wait_until([&] { return size() >= n; }, 10s);
+    std::lock_guard<std::mutex> lock(mutex_);
+    return got_;
+  }
+  std::size_t size() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return got_.size();
+  }
+
+ private:
+  utils::Status status_;
+  std::mutex mutex_;
+  std::vector<Delivery> got_;
+};
+
+class AmqpTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(RabbitMq::Shared().ready()) << RabbitMq::Shared().log(); }
+  RabbitMq& broker() { return RabbitMq::Shared(); }
+  std::unique_ptr<rabbit::Amqp> connect(rabbit::Timing timing = {}) {
+    auto c = rabbit::NewAmqp(broker().host(), broker().port(), "guest", "guest", "/", timing);
+    EXPECT_TRUE(c.ok()) << c.error();
+    return c.ok() ? std::move(*c) : nullptr;
+  }
+  // Channels the broker counts on all connections.
+  int brokerChannels() {
+    std::string out;
+    broker().ctl({"list_connections", "--quiet", "--no-table-headers", "channels"}, &out);
+    int total = 0;
+    for (std::size_t at = 0; at < out.size();) {
+      std::size_t end = out.find('\n', at);
+      if (end == std::string::npos) end = out.size();
+      const std::string line = out.substr(at, end - at);
+      if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) total += std::stoi(line);
+      at = end + 1;
+    }
+    return total;
+  }
+};
+
+TEST_F(AmqpTest, PublishesWithTheRoutingKey) {
+  auto conn = connect();
+  ASSERT_TRUE(conn);
+  Inbox inbox(*conn);
+  ASSERT_TRUE(inbox.status().ok()) << inbox.status().error();
+  ASSERT_TRUE(conn->Send("data", "data.default.dev1", R"({"id":"dev1","fields":{"t":5.1}})").ok());
+  const auto got = inbox.wait_for(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].key, "data.default.dev1");
+  EXPECT_EQ(got[0].body, R"({"id":"dev1","fields":{"t":5.1}})");
+}
+
+TEST_F(AmqpTest, ManySendsKeepOneChannelAtMost) {
+  auto conn = connect();
+  ASSERT_TRUE(conn);
+  Inbox inbox(*conn, "bulk");
+  ASSERT_TRUE(inbox.status().ok()) << inbox.status().error();
+  const int consumerChannels = conn->OpenChannels();
+  int failures = 0;
+  for (int i = 0; i < 10000; ++i) {
+    if (!conn->Send("data", "bulk", std::to_string(i)).ok()) ++failures;
+    if (i == 5000) {
+      EXPECT_LE(brokerChannels(), consumerChannels + 1);
+    }
+  }
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(conn->OpenChannels(), consumerChannels);
+  EXPECT_EQ(inbox.wait_for(10000).size(), 10000u);
+  EXPECT_EQ(brokerChannels(), consumerChannels);
+}
+
+TEST_F(AmqpTest, AnyPasswordWorksAndNoneIsShown) {
+  const std::string password = "p@ss/w:rd%2F?#";
+  ASSERT_TRUE(broker().add_user("driver", password));
+  auto good = rabbit::NewAmqp(broker().host(), broker().port(), "driver", password, "/");
+  ASSERT_TRUE(good.ok()) << good.error();
+  EXPECT_TRUE((*good)->Send("data", "data.default.dev1", "x").ok());
+
+  auto bad = rabbit::NewAmqp(broker().host(), broker().port(), "driver", "wrong-secret", "/");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().rfind("创建Amqp连接错误,", 0), 0u) << bad.error();
+  EXPECT_EQ(bad.error().find("wrong-secret"), std::string::npos) << bad.error();
+
+  auto vhost = rabbit::NewAmqp(broker().host(), broker().port(), "driver", password, "/no-such-vhost");
+  ASSERT_FALSE(vhost.ok());
+  EXPECT_EQ(vhost.error().find(password), std::string::npos) << vhost.error();
+
+  auto nobody = rabbit::NewAmqp(broker().host(), testsupport::free_port(), "driver", password, "/");
+  ASSERT_FALSE(nobody.ok());
+  EXPECT_EQ(nobody.error().rfind("创建Amqp连接错误,", 0), 0u) << nobody.error();
+}
+
+// The broker closes a channel after a publish to a missing exchange; the connection must go on.
+TEST_F(AmqpTest, MissingExchangeLeavesTheConnectionUsable) {
+  auto conn = connect();
+  ASSERT_TRUE(conn);
+  Inbox inbox(*conn, "after");
+  ASSERT_TRUE(inbox.status().ok());
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(conn->Send("no-such-exchange", "k", "lost").ok());
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(conn->Send("data", "after", std::to_string(i)).ok()) << i;
+  EXPECT_EQ(inbox.wait_for(3).size(), 3u);
+  EXPECT_FALSE(conn->IsClosed());
+}
+
+TEST_F(AmqpTest, IdleConnectionStaysAlive) {
+  rabbit::Timing timing;
+  timing.heartbeat = 1;
+  timing.pump = 250ms;
+  auto conn = connect(timing);
+  ASSERT_TRUE(conn);
+  // Unserviced, the broker would drop the connection after two missed heartbeats.
+  EXPECT_FALSE(testsupport::wait_until([&] { return conn->IsClosed(); }, 5s));
+  EXPECT_TRUE(conn->Send("data", "idle", "x").ok());
+}
+
+TEST_F(AmqpTest, ClosedConnectionFailsAtTheChannel) {
+  auto conn = connect();
+  ASSERT_TRUE(conn);
+  ASSERT_EQ(broker().ctl({"close_all_connections", "closed by test"}), 0);
+  for (int i = 0; i < 2; ++i) {
+    const utils::Status s = conn->Send("data", "k", "x");
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().rfind("打开Channel错误,", 0), 0u) << s.error();
+  }
+  EXPECT_TRUE(conn->IsClosed());
+  testing::internal::CaptureStderr();
+  conn->Close();  // already closed: nothing to do, nothing logged
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(AmqpTest, CloseThenSendFails) {
+  auto conn = connect();
+  ASSERT_TRUE(conn);
+  conn->Close();
+  conn->Close();
+  EXPECT_TRUE(conn->IsClosed());
+  const utils::Status s = conn->Send("data", "k", "x");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().rfind("打开Channel错误,", 0), 0u) << s.error();
+}
+
+}  // namespace

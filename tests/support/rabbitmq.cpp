@@ -1,0 +1,74 @@
+#include "support/rabbitmq.h"
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+
+namespace testsupport {
+namespace {
+
+constexpr const char* kBin = "/usr/lib/rabbitmq/bin/";
+
+}  // namespace
+
+Process::Options RabbitMq::options() const {
+  Process::Options o;
+  o.env = {
+      {"HOME", dir_.path()},  // the Erlang cookie lives here, shared by server and rabbitmqctl
+      {"RABBITMQ_NODENAME", node_},
+      {"RABBITMQ_NODE_IP_ADDRESS", "127.0.0.1"},
+      {"RABBITMQ_NODE_PORT", std::to_string(port_)},
+      {"RABBITMQ_DIST_PORT", distPort_},
+      {"ERL_EPMD_ADDRESS", "127.0.0.1"},
+      {"ERL_EPMD_PORT", epmdPort_},  // an epmd of our own: programs running side by side do not meet
+      {"RABBITMQ_MNESIA_BASE", dir_.file("mnesia")},
+      {"RABBITMQ_LOG_BASE", dir_.file("log")},
+      {"RABBITMQ_PID_FILE", dir_.file("pid")},
+      {"RABBITMQ_ENABLED_PLUGINS_FILE", dir_.file("enabled_plugins")},
+  };
+  return o;
+}
+
+RabbitMq::RabbitMq()
+    : port_(free_port()), epmdPort_(std::to_string(free_port())), distPort_(std::to_string(free_port())) {
+  node_ = "mrd" + std::to_string(port_) + "@localhost";
+  std::ofstream(dir_.file("enabled_plugins")) << "[].\n";
+  Process::Options o = options();
+  o.output_file = dir_.file("epmd.log");
+  epmd_ = Process({"epmd", "-address", "127.0.0.1", "-port", epmdPort_}, o);
+  o.output_file = dir_.file("server.log");
+  server_ = Process({std::string(kBin) + "rabbitmq-server"}, o);
+  // About 6 s on an idle machine; much longer while others compile.
+  ready_ = ctl({"wait", dir_.file("pid"), "--timeout", "180"}) == 0;
+}
+
+RabbitMq::~RabbitMq() {
+  server_.stop(std::chrono::seconds(15));
+  epmd_.stop();
+}
+
+RabbitMq& RabbitMq::Shared() {
+  static const std::unique_ptr<RabbitMq> shared = std::make_unique<RabbitMq>();
+  return *shared;
+}
+
+int RabbitMq::ctl(const std::vector<std::string>& args, std::string* output) {
+  std::vector<std::string> argv = {std::string(kBin) + "rabbitmqctl", "-n", node_};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Process::Options o = options();
+  o.output_file = dir_.file("ctl.out");
+  std::remove(o.output_file.c_str());
+  Process p(argv, o);
+  const int status = p.wait(std::chrono::seconds(200));
+  if (output) *output = read_file(o.output_file);
+  return status;
+}
+
+bool RabbitMq::add_user(const std::string& user, const std::string& password) {
+  return ctl({"add_user", user, password}) == 0 && ctl({"set_permissions", "-p", "/", user, ".*", ".*", ".*"}) == 0;
+}
+
+std::string RabbitMq::log() const { return read_file(dir_.file("server.log")); }
+
+}  // namespace testsupport

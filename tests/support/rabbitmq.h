@@ -1,0 +1,51 @@
+#pragma once
+// A real rabbitmq-server (and its own epmd) on free loopback ports, for tests. Starting takes several
+// seconds: share one per test program through Shared().
+//
+//   auto& broker = testsupport::RabbitMq::Shared();
+//   ASSERT_TRUE(broker.ready()) << broker.log();
+//   rabbit::NewAmqp(broker.host(), broker.port(), "guest", "guest", "/");
+//
+// Stopped by PID (SIGTERM to the server, then epmd) when the object goes away.
+
+#include "support/process.h"
+
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+class RabbitMq {
+ public:
+  RabbitMq();
+  ~RabbitMq();
+  RabbitMq(const RabbitMq&) = delete;
+  RabbitMq& operator=(const RabbitMq&) = delete;
+
+  // One server for the whole test program, started on first use and stopped at exit.
+  static RabbitMq& Shared();
+
+  bool ready() const { return ready_; }
+  std::string host() const { return "127.0.0.1"; }
+  int port() const { return port_; }
+
+  // Runs rabbitmqctl against this node; returns its exit status, `output` gets stdout and stderr.
+  int ctl(const std::vector<std::string>& args, std::string* output = nullptr);
+  // A user with full rights on the default virtual host.
+  bool add_user(const std::string& user, const std::string& password);
+  std::string log() const;
+
+ private:
+  Process::Options options() const;
+
+  TempDir dir_;
+  int port_ = 0;
+  std::string node_;
+  std::string epmdPort_;
+  std::string distPort_;
+  Process epmd_;
+  Process server_;
+  bool ready_ = false;
+};
+
+}  // namespace testsupport
