@@ -54,6 +54,18 @@ utils::Error Mismatch(const char* what, unsigned got, unsigned want) {
 
 }  // namespace
 
+Request MakeRequest(std::uint8_t slave_id, std::uint8_t function, std::uint16_t address, std::uint16_t quantity,
+                    std::uint16_t value, std::span<const std::uint8_t> data) {
+  Request r;
+  r.SlaveId = slave_id;
+  r.Function = function;
+  r.Address = address;
+  r.Quantity = quantity;
+  r.Value = value;
+  r.Data = data;
+  return r;
+}
+
 bool IsSupported(std::uint8_t function) {
   return IsRead(function) || function == kWriteSingleCoil || function == kWriteSingleRegister ||
          function == kWriteMultipleCoils || function == kWriteMultipleRegisters;

@@ -41,6 +41,10 @@ struct Request {
   std::span<const std::uint8_t> Data;
 };
 
+// A request from its fields (Value for functions 5 and 6, Data for 15 and 16).
+Request MakeRequest(std::uint8_t slave_id, std::uint8_t function, std::uint16_t address, std::uint16_t quantity,
+                    std::uint16_t value = 0, std::span<const std::uint8_t> data = {});
+
 // Whether `function` is one of the eight supported function codes.
 bool IsSupported(std::uint8_t function);
 

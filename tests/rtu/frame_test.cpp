@@ -16,18 +16,6 @@ Bytes WithCrc(Bytes body) {
   return body;
 }
 
-Request Make(std::uint8_t slave, std::uint8_t function, std::uint16_t address, std::uint16_t quantity,
-             std::uint16_t value = 0, std::span<const std::uint8_t> data = {}) {
-  Request r;
-  r.SlaveId = slave;
-  r.Function = function;
-  r.Address = address;
-  r.Quantity = quantity;
-  r.Value = value;
-  r.Data = data;
-  return r;
-}
-
 TEST(Crc16, MatchesPublishedCheckValues) {
   const std::string check = "123456789";
   EXPECT_EQ(Crc16(std::span(reinterpret_cast<const std::uint8_t*>(check.data()), check.size())), 0x4B37);
@@ -44,17 +32,17 @@ TEST(EncodeRequest, FramesOfEveryFunctionCode) {
     Request request;
     Bytes frame;
   } cases[] = {
-      {"fc1", Make(0x11, 1, 0x0013, 0x0025), {0x11, 0x01, 0x00, 0x13, 0x00, 0x25, 0x0E, 0x84}},
-      {"fc2", Make(0x11, 2, 0x00C4, 0x0016), {0x11, 0x02, 0x00, 0xC4, 0x00, 0x16, 0xBA, 0xA9}},
-      {"fc3", Make(0x11, 3, 0x006B, 0x0003), {0x11, 0x03, 0x00, 0x6B, 0x00, 0x03, 0x76, 0x87}},
-      {"fc4", Make(0x11, 4, 0x0008, 0x0001), {0x11, 0x04, 0x00, 0x08, 0x00, 0x01, 0xB2, 0x98}},
-      {"fc5", Make(0x11, 5, 0x00AC, 0, 0xFF00), {0x11, 0x05, 0x00, 0xAC, 0xFF, 0x00, 0x4E, 0x8B}},
-      {"fc6", Make(0x11, 6, 0x0001, 0, 0x0003), {0x11, 0x06, 0x00, 0x01, 0x00, 0x03, 0x9A, 0x9B}},
-      {"fc15", Make(0x11, 15, 0x0013, 0x000A, 0, coils),
+      {"fc1", MakeRequest(0x11, 1, 0x0013, 0x0025), {0x11, 0x01, 0x00, 0x13, 0x00, 0x25, 0x0E, 0x84}},
+      {"fc2", MakeRequest(0x11, 2, 0x00C4, 0x0016), {0x11, 0x02, 0x00, 0xC4, 0x00, 0x16, 0xBA, 0xA9}},
+      {"fc3", MakeRequest(0x11, 3, 0x006B, 0x0003), {0x11, 0x03, 0x00, 0x6B, 0x00, 0x03, 0x76, 0x87}},
+      {"fc4", MakeRequest(0x11, 4, 0x0008, 0x0001), {0x11, 0x04, 0x00, 0x08, 0x00, 0x01, 0xB2, 0x98}},
+      {"fc5", MakeRequest(0x11, 5, 0x00AC, 0, 0xFF00), {0x11, 0x05, 0x00, 0xAC, 0xFF, 0x00, 0x4E, 0x8B}},
+      {"fc6", MakeRequest(0x11, 6, 0x0001, 0, 0x0003), {0x11, 0x06, 0x00, 0x01, 0x00, 0x03, 0x9A, 0x9B}},
+      {"fc15", MakeRequest(0x11, 15, 0x0013, 0x000A, 0, coils),
        {0x11, 0x0F, 0x00, 0x13, 0x00, 0x0A, 0x02, 0xCD, 0x01, 0xBF, 0x0B}},
-      {"fc16", Make(0x11, 16, 0x0001, 0x0002, 0, regs),
+      {"fc16", MakeRequest(0x11, 16, 0x0001, 0x0002, 0, regs),
        {0x11, 0x10, 0x00, 0x01, 0x00, 0x02, 0x04, 0x00, 0x0A, 0x01, 0x02, 0xC6, 0xF0}},
-      {"slave 255 sent as given", Make(0xFF, 3, 0, 1), WithCrc({0xFF, 0x03, 0x00, 0x00, 0x00, 0x01})},
+      {"slave 255 sent as given", MakeRequest(0xFF, 3, 0, 1), WithCrc({0xFF, 0x03, 0x00, 0x00, 0x00, 0x01})},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(CheckRequest(c.request).ok()) << c.name;
@@ -82,24 +70,24 @@ TEST(CheckRequest, QuantityLimitsAndCoilValues) {
     Request request;
     const char* error;  // nullptr: accepted
   } cases[] = {
-      {"coils 0", Make(1, 1, 0, 0), "modbus: quantity '0' must be between '1' and '2000'"},
-      {"coils 2000", Make(1, 1, 0, 2000), nullptr},
-      {"inputs 2001", Make(1, 2, 0, 2001), "modbus: quantity '2001' must be between '1' and '2000'"},
-      {"holding 125", Make(1, 3, 0, 125), nullptr},
-      {"holding 126", Make(1, 3, 0, 126), "modbus: quantity '126' must be between '1' and '125'"},
-      {"input regs 0", Make(1, 4, 0, 0), "modbus: quantity '0' must be between '1' and '125'"},
-      {"coil on", Make(1, 5, 0, 0, 0xFF00), nullptr},
-      {"coil off", Make(1, 5, 0, 0, 0x0000), nullptr},
-      {"coil 1", Make(1, 5, 0, 0, 0x0001), "modbus: state '0x0001' must be either 0xFF00 (ON) or 0x0000 (OFF)"},
-      {"write coils 1969", Make(1, 15, 0, 1969, 0, many),
+      {"coils 0", MakeRequest(1, 1, 0, 0), "modbus: quantity '0' must be between '1' and '2000'"},
+      {"coils 2000", MakeRequest(1, 1, 0, 2000), nullptr},
+      {"inputs 2001", MakeRequest(1, 2, 0, 2001), "modbus: quantity '2001' must be between '1' and '2000'"},
+      {"holding 125", MakeRequest(1, 3, 0, 125), nullptr},
+      {"holding 126", MakeRequest(1, 3, 0, 126), "modbus: quantity '126' must be between '1' and '125'"},
+      {"input regs 0", MakeRequest(1, 4, 0, 0), "modbus: quantity '0' must be between '1' and '125'"},
+      {"coil on", MakeRequest(1, 5, 0, 0, 0xFF00), nullptr},
+      {"coil off", MakeRequest(1, 5, 0, 0, 0x0000), nullptr},
+      {"coil 1", MakeRequest(1, 5, 0, 0, 0x0001), "modbus: state '0x0001' must be either 0xFF00 (ON) or 0x0000 (OFF)"},
+      {"write coils 1969", MakeRequest(1, 15, 0, 1969, 0, many),
        "modbus: quantity '1969' must be between '1' and '1968'"},
-      {"write coils short data", Make(1, 15, 0, 17, 0, two),
+      {"write coils short data", MakeRequest(1, 15, 0, 17, 0, two),
        "modbus: data length '2' does not match quantity '17' (want '3' bytes)"},
-      {"write regs 123", Make(1, 16, 0, 123, 0, many), nullptr},
-      {"write regs 124", Make(1, 16, 0, 124, 0, many), "modbus: quantity '124' must be between '1' and '123'"},
-      {"write regs long data", Make(1, 16, 0, 1, 0, four),
+      {"write regs 123", MakeRequest(1, 16, 0, 123, 0, many), nullptr},
+      {"write regs 124", MakeRequest(1, 16, 0, 124, 0, many), "modbus: quantity '124' must be between '1' and '123'"},
+      {"write regs long data", MakeRequest(1, 16, 0, 1, 0, four),
        "modbus: data length '4' does not match quantity '1' (want '2' bytes)"},
-      {"function 7", Make(1, 7, 0, 1), "modbus: function code '7' is not supported"},
+      {"function 7", MakeRequest(1, 7, 0, 1), "modbus: function code '7' is not supported"},
   };
   for (const auto& c : cases) {
     const auto status = CheckRequest(c.request);
@@ -113,7 +101,7 @@ TEST(CheckRequest, QuantityLimitsAndCoilValues) {
 }
 
 TEST(CheckResponse, ReturnsTheDataOfGoodResponses) {
-  const Request read = Make(1, 3, 0x10, 2);
+  const Request read = MakeRequest(1, 3, 0x10, 2);
   // The data is a view into the frame, which must stay alive.
   const Bytes read_frame = WithCrc({0x01, 0x03, 0x04, 0x12, 0x34, 0xAB, 0xCD});
   auto got = CheckResponse(read, read_frame);
@@ -121,7 +109,7 @@ TEST(CheckResponse, ReturnsTheDataOfGoodResponses) {
   EXPECT_EQ(Bytes(got->begin(), got->end()), (Bytes{0x12, 0x34, 0xAB, 0xCD}));
 
   // 10 coils: two bytes, lowest address in the least significant bit.
-  const Request coils = Make(1, 1, 0, 10);
+  const Request coils = MakeRequest(1, 1, 0, 10);
   EXPECT_EQ(ResponseLength(coils), 7u);
   const Bytes coils_frame = WithCrc({0x01, 0x01, 0x02, 0x05, 0x03});
   got = CheckResponse(coils, coils_frame);
@@ -130,14 +118,14 @@ TEST(CheckResponse, ReturnsTheDataOfGoodResponses) {
 
   const Bytes regs{0, 1, 0, 2, 0, 3};
   const Bytes write_frame = WithCrc({0x09, 0x10, 0x00, 0x64, 0x00, 0x03});
-  got = CheckResponse(Make(9, 16, 100, 3, 0, regs), write_frame);
+  got = CheckResponse(MakeRequest(9, 16, 100, 3, 0, regs), write_frame);
   ASSERT_TRUE(got.ok()) << got.error();
   EXPECT_EQ(Bytes(got->begin(), got->end()), (Bytes{0x00, 0x03}));
 }
 
 TEST(CheckResponse, RejectsResponsesThatDoNotAnswerTheRequest) {
-  const Request read = Make(1, 3, 0x10, 2);
-  const Request single = Make(1, 6, 0x10, 0, 0x1234);
+  const Request read = MakeRequest(1, 3, 0x10, 2);
+  const Request single = MakeRequest(1, 6, 0x10, 0, 0x1234);
   Bytes bad_crc = WithCrc({0x01, 0x03, 0x04, 0x12, 0x34, 0xAB, 0xCD});
   bad_crc.back() ^= 0x01;
   struct Case {
@@ -173,7 +161,7 @@ TEST(CheckResponse, RejectsResponsesThatDoNotAnswerTheRequest) {
 TEST(SlaveSide, ResponsesBuiltForARequestPassTheMastersChecks) {
   Bytes frame;
   const Bytes data{0xDE, 0xAD, 0xBE, 0xEF};
-  const Request read = Make(0xF8, 4, 7, 2);
+  const Request read = MakeRequest(0xF8, 4, 7, 2);
   EncodeResponse(read, data, frame);
   auto got = CheckResponse(read, frame);
   ASSERT_TRUE(got.ok()) << got.error();

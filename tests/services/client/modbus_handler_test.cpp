@@ -1,4 +1,5 @@
 // ModbusHandler over a pseudo-terminal pair against libmodbus' own slave.
+#include "line_config.h"
 #include "services/client/modbus_handler.h"
 #include "support/modbus_slave.h"
 #include "support/process.h"
@@ -30,17 +31,7 @@ class ModbusHandlerTest : public ::testing::Test {
     ASSERT_TRUE(slave_->ok());
   }
 
-  ConnConfig Config() const {
-    ConnConfig c;
-    c.Address = pty_.a();
-    c.Options.BaudRate = 9600;
-    c.Options.Parity = "none";
-    c.Timeout = 1;
-    c.Idle = 30;
-    c.Sleep = 1;
-    c.Delay = 1;
-    return c;
-  }
+  ConnConfig Config() const { return TestLineConfig(pty_.a()); }
 
   std::shared_ptr<ModbusHandler> Open(const ConnConfig& c) {
     auto h = NewModbusHandler(c);

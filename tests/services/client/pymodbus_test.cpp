@@ -1,4 +1,5 @@
 // ModbusHandler against pymodbus' RTU slave, a second independent implementation of the protocol.
+#include "line_config.h"
 #include "services/client/modbus_handler.h"
 #include "support/process.h"
 #include "support/pty_pair.h"
@@ -17,15 +18,7 @@ TEST(PymodbusSlave, EveryFunctionCode) {
   testsupport::PtyPair pty;
   ASSERT_TRUE(pty.ok());
   testsupport::Process slave({"/usr/bin/python3", MRD_PYMODBUS_SLAVE, pty.b()});
-  ConnConfig c;
-  c.Address = pty.a();
-  c.Options.BaudRate = 9600;
-  c.Options.Parity = "none";
-  c.Timeout = 1;
-  c.Idle = 30;
-  c.Sleep = 1;
-  c.Delay = 1;
-  auto opened = NewModbusHandler(c);
+  auto opened = NewModbusHandler(TestLineConfig(pty.a()));
   ASSERT_TRUE(opened.ok()) << opened.error();
   auto& h = **opened;
   // pymodbus takes a few seconds to import and open its port.

@@ -1,5 +1,6 @@
 // ModbusHandler against the rtu-sim tool: faults a well-behaved slave never shows, slave ids
 // above 247, and the simulator's changing and typed values.
+#include "line_config.h"
 #include "services/client/modbus_handler.h"
 #include "support/process.h"
 #include "support/rtu_sim.h"
@@ -16,17 +17,6 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-ConnConfig LineConfig(const std::string& path) {
-  ConnConfig c;
-  c.Address = path;
-  c.Options.BaudRate = 9600;
-  c.Timeout = 1;
-  c.Idle = 30;
-  c.Sleep = 1;
-  c.Delay = 1;
-  return c;
-}
-
 constexpr const char* kFaultyLine = R"({
   "slaves": [
     {"ids": [1, 255], "holding": [{"offset": 0, "values": [11, 22]}]},
@@ -41,7 +31,7 @@ constexpr const char* kFaultyLine = R"({
 TEST(RtuSimLine, FaultsGiveTheirErrorsAndTheLineRecovers) {
   testsupport::RtuSim sim(kFaultyLine);
   ASSERT_TRUE(sim.ok()) << sim.log();
-  auto opened = NewModbusHandler(LineConfig(sim.path()));
+  auto opened = NewModbusHandler(TestLineConfig(sim.path()));
   ASSERT_TRUE(opened.ok()) << opened.error();
   auto& h = **opened;
   struct Case {
@@ -81,7 +71,7 @@ TEST(RtuSimLine, ServesChangingAndTypedValues) {
       "input": [{"offset": 0, "random_walk": {"start": 50, "min": 40, "max": 60, "step": 5}}],
       "coils": [{"offset": 0, "values": [true, false, true]}]}]})");
   ASSERT_TRUE(sim.ok()) << sim.log();
-  auto opened = NewModbusHandler(LineConfig(sim.path()));
+  auto opened = NewModbusHandler(TestLineConfig(sim.path()));
   ASSERT_TRUE(opened.ok()) << opened.error();
   auto& h = **opened;
 
