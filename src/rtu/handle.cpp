@@ -64,6 +64,15 @@ void Handle::TraceLine(const char* what, std::span<const std::uint8_t> bytes) {
   config_.Trace(line);
 }
 
+void Handle::Pause(std::chrono::milliseconds pause) {
+  Clock::time_point until = Clock::now() + pause;
+  {
+    std::lock_guard lock(io_mu_);
+    until = std::max(until, quiet_until_);
+  }
+  std::this_thread::sleep_until(until);
+}
+
 utils::Result<std::span<const std::uint8_t>> Handle::Transact(const Request& request) {
   std::lock_guard lock(io_mu_);
   if (!port_.IsOpen()) {

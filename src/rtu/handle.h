@@ -54,6 +54,10 @@ class Handle {
   utils::Status Close();
   bool IsOpen();
 
+  // Waits `pause` and, in the same sleep, for the silence before the next frame: the caller's
+  // pause between requests and the line's silence run together, with one wake-up.
+  void Pause(std::chrono::milliseconds pause);
+
   // Sends `request` (already checked with CheckRequest) and returns the checked response data, a
   // view valid until the next Transact. Reopens a closed port first.
   utils::Result<std::span<const std::uint8_t>> Transact(const Request& request);

@@ -144,7 +144,7 @@ utils::Result<ModbusHandler::Bytes> ModbusHandler::ReadLocked(std::uint8_t slave
                                                               std::uint16_t beginOffset, std::uint16_t quantity) {
   const auto client = currentClient();
   if (!client) return utils::Err("连接为空");
-  Pause(Config().Sleep);
+  client->handle().Pause(milliseconds(Config().Sleep));
   client->handle().SetSlaveId(slaveId);
   utils::Result<Bytes> result = utils::Err("未找到相关函数");
   switch (area) {
@@ -171,7 +171,7 @@ utils::Result<ModbusHandler::Bytes> ModbusHandler::WriteLocked(std::uint8_t slav
                                                                bool single, std::span<const std::uint8_t> value) {
   const auto client = currentClient();
   if (!client) return utils::Err("连接为空");
-  Pause(Config().Sleep);
+  client->handle().Pause(milliseconds(Config().Sleep));
   client->handle().SetSlaveId(slaveId);
   Bytes out;
   const bool coil = area == "coil";
