@@ -189,6 +189,27 @@ TEST_F(ModbusHandlerTest, TimeoutClosesWaitsDelayAndReconnects) {
   EXPECT_TRUE(h->Read(1, 3, 0, 1).ok());
 }
 
+TEST_F(ModbusHandlerTest, FailedReconnectKeepsTheOldPortForReopening) {
+  auto h = Open(Config());
+  ASSERT_TRUE(h);
+  // The open port keeps working, but the device file is gone for the reconnect.
+  const std::string path = pty_.a();
+  const std::string target = std::filesystem::canonical(path);
+  std::filesystem::remove(path);
+  slave_->set_silent(true);
+  auto got = h->Read(1, 3, 0, 1);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(),
+            "设备重连失败,modbus重新连接失败,创建modbus连接失败,open " + path + ": no such file or directory");
+  // The old connection stays, closed: the next request tries to reopen it.
+  got = h->Read(1, 3, 0, 1);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), "设备数据读取失败,open " + path + ": no such file or directory");
+  std::filesystem::create_symlink(target, path);
+  slave_->set_silent(false);
+  EXPECT_TRUE(h->Read(1, 3, 0, 1).ok());
+}
+
 TEST_F(ModbusHandlerTest, EndOfStreamReconnectsAndReportsAFailedReconnect) {
   auto h = Open(Config());
   ASSERT_TRUE(h);
