@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -271,9 +272,19 @@ TEST_F(ModbusHandlerTest, IdlePortClosesAndReopensOnDemand) {
   c.Idle = 1;
   auto h = Open(c);
   ASSERT_TRUE(h);
-  ASSERT_TRUE(h->Read(1, 3, 0, 1).ok());
-  EXPECT_TRUE(testsupport::wait_until([&] { return OpenOnLine() == 0; }, std::chrono::seconds(5)));
+  testing::internal::CaptureStdout();
+  const bool read = h->Read(1, 3, 0, 1).ok();
+  const bool closed = testsupport::wait_until([&] { return OpenOnLine() == 0; }, std::chrono::seconds(5));
+  const std::string trace = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(closed);
   EXPECT_TRUE(h->Read(1, 3, 0, 1).ok());
+  // Every frame and the idle close on standard output, each line stamped.
+  const std::string stamp = R"(connect: \d{4}/\d\d/\d\d \d\d:\d\d:\d\d )";
+  EXPECT_TRUE(std::regex_search(trace, std::regex(stamp + "modbus: sending 01 03 00 00 00 01 84 0a\n"))) << trace;
+  EXPECT_TRUE(std::regex_search(trace, std::regex(stamp + "modbus: received 01 03 02 00 00 b8 44\n"))) << trace;
+  EXPECT_TRUE(std::regex_search(trace, std::regex(stamp + "modbus: closing connection due to idle timeout\n")))
+      << trace;
 }
 
 TEST_F(ModbusHandlerTest, ModifyRegisterIsOneReadAndOneWrite) {
