@@ -1,4 +1,4 @@
-// rtu_roundtrip [--seconds S]: requests per second and CPU time per request of our RTU master and
+// rtu_roundtrip [--seconds S] (per master and size, in alternating slices): requests per second and CPU time per request of our RTU master and
 // of libmodbus' master, reading 10 and 125 holding registers from the same libmodbus slave over a
 // socat pseudo-terminal pair.
 //
@@ -33,27 +33,25 @@ double ThreadCpuSeconds() {
 }
 
 struct Figure {
-  double rate = 0;        // requests per second
-  double cpu_us = 0;      // CPU microseconds per request, this thread
+  long done = 0;
   long failures = 0;
+  double wall = 0;  // seconds
+  double cpu = 0;   // seconds of this thread's CPU time
+  double rate() const { return static_cast<double>(done) / wall; }
+  double cpu_us() const { return cpu / static_cast<double>(done) * 1e6; }
 };
 
-// Runs `request` for `seconds` after a short warm-up.
-Figure Measure(const std::function<bool()>& request, double seconds) {
-  for (int i = 0; i < 50; ++i) (void)request();
-  Figure f;
-  long done = 0;
+// Adds `seconds` of back-to-back requests to `f`.
+void Measure(const std::function<bool()>& request, double seconds, Figure& f) {
   const double cpu0 = ThreadCpuSeconds();
   const auto start = Clock::now();
   const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   while (Clock::now() < end) {
     if (!request()) ++f.failures;
-    ++done;
+    ++f.done;
   }
-  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-  f.rate = static_cast<double>(done) / wall;
-  f.cpu_us = (ThreadCpuSeconds() - cpu0) / static_cast<double>(done) * 1e6;
-  return f;
+  f.wall += std::chrono::duration<double>(Clock::now() - start).count();
+  f.cpu += ThreadCpuSeconds() - cpu0;
 }
 
 std::unique_ptr<rtu::Client> OurMaster(const std::string& path, bool keep_silence) {
@@ -75,7 +73,7 @@ std::unique_ptr<rtu::Client> OurMaster(const std::string& path, bool keep_silenc
 }  // namespace
 
 int main(int argc, char** argv) {
-  double seconds = 2;
+  double seconds = 4;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
   }
@@ -90,37 +88,42 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  auto ours_client = OurMaster(pty.a(), false);
+  auto silence_client = OurMaster(pty.a(), true);
+  modbus_t* ctx = modbus_new_rtu(pty.a().c_str(), 115200, 'N', 8, 1);
+  modbus_set_slave(ctx, 1);
+  modbus_set_response_timeout(ctx, 1, 0);
+  if (modbus_connect(ctx) != 0) {
+    std::fprintf(stderr, "libmodbus connect: %s\n", modbus_strerror(errno));
+    return 1;
+  }
+  std::uint16_t regs[125];
+
   std::printf("%-22s %10s %12s %12s %9s\n", "master", "registers", "requests/s", "cpu us/req", "failures");
   for (const int n : {10, 125}) {
     const auto qty = static_cast<std::uint16_t>(n);
-    Figure ours, ours_silence, theirs;
-    {
-      auto client = OurMaster(pty.a(), false);
-      ours = Measure([&] { return client->ReadHoldingRegisters(0, qty).ok(); }, seconds);
+    auto ours = [&] { return ours_client->ReadHoldingRegisters(0, qty).ok(); };
+    auto with_silence = [&] { return silence_client->ReadHoldingRegisters(0, qty).ok(); };
+    auto theirs = [&] { return modbus_read_registers(ctx, 0, n, regs) == n; };
+    for (int i = 0; i < 50; ++i) (void)(ours() && with_silence() && theirs());
+    // Short alternating slices, so that both masters see the same machine load.
+    Figure f_ours, f_silence, f_theirs;
+    constexpr int kSlices = 20;
+    for (int slice = 0; slice < kSlices; ++slice) {
+      Measure(ours, seconds / kSlices, f_ours);
+      Measure(theirs, seconds / kSlices, f_theirs);
+      Measure(with_silence, seconds / kSlices / 4, f_silence);
     }
-    {
-      auto client = OurMaster(pty.a(), true);
-      ours_silence = Measure([&] { return client->ReadHoldingRegisters(0, qty).ok(); }, seconds);
-    }
-    {
-      modbus_t* ctx = modbus_new_rtu(pty.a().c_str(), 115200, 'N', 8, 1);
-      modbus_set_slave(ctx, 1);
-      modbus_set_response_timeout(ctx, 1, 0);
-      if (modbus_connect(ctx) != 0) {
-        std::fprintf(stderr, "libmodbus connect: %s\n", modbus_strerror(errno));
-        return 1;
-      }
-      std::uint16_t regs[125];
-      theirs = Measure([&] { return modbus_read_registers(ctx, 0, n, regs) == n; }, seconds);
-      modbus_close(ctx);
-      modbus_free(ctx);
-    }
-    std::printf("%-22s %10d %12.0f %12.1f %9ld\n", "ours", n, ours.rate, ours.cpu_us, ours.failures);
-    std::printf("%-22s %10d %12.0f %12.1f %9ld\n", "ours, t3.5 kept", n, ours_silence.rate, ours_silence.cpu_us,
-                ours_silence.failures);
-    std::printf("%-22s %10d %12.0f %12.1f %9ld\n", "libmodbus", n, theirs.rate, theirs.cpu_us, theirs.failures);
-    std::printf("ratio ours/libmodbus (%d registers): rate %.2f, cpu per request %.2f\n\n", n, ours.rate / theirs.rate,
-                ours.cpu_us / theirs.cpu_us);
+    auto row = [&](const char* name, const Figure& f) {
+      std::printf("%-22s %10d %12.0f %12.1f %9ld\n", name, n, f.rate(), f.cpu_us(), f.failures);
+    };
+    row("ours", f_ours);
+    row("ours, t3.5 kept", f_silence);
+    row("libmodbus", f_theirs);
+    std::printf("ratio ours/libmodbus (%d registers): rate %.2f, cpu per request %.2f\n\n", n,
+                f_ours.rate() / f_theirs.rate(), f_ours.cpu_us() / f_theirs.cpu_us());
   }
+  modbus_close(ctx);
+  modbus_free(ctx);
   return 0;
 }

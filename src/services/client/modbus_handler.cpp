@@ -3,6 +3,7 @@
 #include "logger/logger.h"
 #include "rtu/trace.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -35,9 +36,16 @@ std::string MapParity(const std::string& parity) {
 
 bool Contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
-void Pause(std::int64_t ms) {
-  if (ms > 0) std::this_thread::sleep_for(milliseconds(ms));
+// Configured durations as milliseconds, kept within ten years: deadlines are computed on a
+// nanosecond clock, where a configured 10^10 seconds would overflow.
+milliseconds Millis(std::int64_t ms) {
+  constexpr std::int64_t kMax = 10LL * 366 * 24 * 3600 * 1000;
+  return milliseconds(std::clamp<std::int64_t>(ms, 0, kMax));
 }
+
+milliseconds Seconds(std::int64_t s) { return Millis(std::clamp<std::int64_t>(s, 0, 10LL * 366 * 24 * 3600) * 1000); }
+
+void Pause(std::int64_t ms) { std::this_thread::sleep_for(Millis(ms)); }
 
 }  // namespace
 
@@ -78,8 +86,8 @@ utils::Status ModbusHandler::connect() {
   settings.Serial.StopBits = static_cast<int>(options.StopBits);
   settings.Serial.Parity = options.Parity;
   settings.Serial.Rs485 = options.Rtscts;
-  settings.ResponseTimeout = std::chrono::seconds(timeout);
-  settings.IdleTimeout = std::chrono::seconds(idle);
+  settings.ResponseTimeout = Seconds(timeout);
+  settings.IdleTimeout = Seconds(idle);
   settings.Trace = rtu::LineTrace(stdout, "connect: ");
   auto handle = std::make_shared<rtu::Handle>(std::move(settings));
   handle->SetSlaveId(255);
@@ -144,7 +152,7 @@ utils::Result<ModbusHandler::Bytes> ModbusHandler::ReadLocked(std::uint8_t slave
                                                               std::uint16_t beginOffset, std::uint16_t quantity) {
   const auto client = currentClient();
   if (!client) return utils::Err("连接为空");
-  client->handle().Pause(milliseconds(Config().Sleep));
+  client->handle().Pause(Millis(Config().Sleep));
   client->handle().SetSlaveId(slaveId);
   utils::Result<Bytes> result = utils::Err("未找到相关函数");
   switch (area) {
@@ -171,7 +179,7 @@ utils::Result<ModbusHandler::Bytes> ModbusHandler::WriteLocked(std::uint8_t slav
                                                                bool single, std::span<const std::uint8_t> value) {
   const auto client = currentClient();
   if (!client) return utils::Err("连接为空");
-  client->handle().Pause(milliseconds(Config().Sleep));
+  client->handle().Pause(Millis(Config().Sleep));
   client->handle().SetSlaveId(slaveId);
   Bytes out;
   const bool coil = area == "coil";

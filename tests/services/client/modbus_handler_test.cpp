@@ -287,6 +287,19 @@ TEST_F(ModbusHandlerTest, IdlePortClosesAndReopensOnDemand) {
       << trace;
 }
 
+// Time-outs far beyond any clock's range must not wrap around into the past.
+TEST_F(ModbusHandlerTest, HugeTimeoutsStillWork) {
+  ConnConfig c = Config();
+  c.Timeout = 1'000'000'000'000;
+  c.Idle = 1'000'000'000'000;
+  auto h = Open(c);
+  ASSERT_TRUE(h);
+  slave_->set_register(3, 0, 9);
+  auto got = h->Read(1, 3, 0, 1);
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(*got, (Bytes{0, 9}));
+}
+
 TEST_F(ModbusHandlerTest, ModifyRegisterIsOneReadAndOneWrite) {
   auto h = Open(Config());
   ASSERT_TRUE(h);
