@@ -428,6 +428,16 @@ utils::Status read_field(const Node& n, std::map<std::string, Any>& out, const P
   return {};
 }
 
+utils::Status read_field(const Node& n, boost::json::value& out, const Path&) {
+  out = n.to_value();
+  return {};
+}
+
+utils::Status read_field(const Node& n, Node& out, const Path&) {
+  out = n;
+  return {};
+}
+
 utils::Status read_field(const Node& n, std::vector<std::string>& out, const Path& path) {
   out.clear();
   if (n.is_null()) return {};

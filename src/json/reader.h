@@ -117,6 +117,10 @@ utils::Status read_field(const Node& n, std::string& out, const Path& path);
 utils::Status read_field(const Node& n, Any& out, const Path& path);
 utils::Status read_field(const Node& n, std::map<std::string, Any>& out, const Path& path);
 utils::Status read_field(const Node& n, std::vector<std::string>& out, const Path& path);
+// The member's value as parsed, of any kind (numbers keep their integer / double kind).
+utils::Status read_field(const Node& n, boost::json::value& out, const Path& path);
+// The member's node itself, for reading it later (null included).
+utils::Status read_field(const Node& n, Node& out, const Path& path);
 // A byte list: an array of integers 0..255, or a base64 text.
 utils::Status read_field(const Node& n, std::vector<std::uint8_t>& out, const Path& path);
 
@@ -134,7 +138,7 @@ class ObjectReader {
   using ReadFn = std::function<utils::Status(const Node&, R&, Path&)>;
 
   // A field of a kind read_field() knows (integer, optional integer, bool, double, text, any value,
-  // map of any values, list of texts, byte list).
+  // map of any values, list of texts, byte list, raw boost::json::value, raw Node).
   template <class M>
   ObjectReader& field(std::string key, M R::*member) {
     return add(std::move(key), [member](const Node& n, R& r, Path& p) {

@@ -26,6 +26,8 @@ struct Rec {
   std::vector<std::uint8_t> Bytes;
   Inner Sub;
   std::vector<Inner> List;
+  boost::json::value Raw;
+  json::Node Later;
 };
 
 const json::ObjectReader<Inner>& InnerReader() {
@@ -45,7 +47,9 @@ const json::ObjectReader<Rec>& RecReader() {
                             .field("map", &Rec::Map)
                             .field("bytes", &Rec::Bytes)
                             .field("sub", &Rec::Sub, InnerReader())
-                            .field("list", &Rec::List, InnerReader());
+                            .field("list", &Rec::List, InnerReader())
+                            .field("raw", &Rec::Raw)
+                            .field("later", &Rec::Later);
   return r;
 }
 
@@ -101,6 +105,10 @@ TEST(ObjectReader, FillsFieldsUnderTheRecordRules) {
       {"byte list", R"({"bytes":[0,1,255]})", [](const Rec& r) { return r.Bytes == std::vector<std::uint8_t>{0, 1, 255}; }},
       {"byte list as base64", R"({"bytes":"AQID/w=="})",
        [](const Rec& r) { return r.Bytes == std::vector<std::uint8_t>{1, 2, 3, 255}; }},
+      {"raw value and node keep number kinds", R"({"raw":{"k":5,"d":5.0},"later":[7]})",
+       [](const Rec& r) {
+         return r.Raw.at("k").is_int64() && r.Raw.at("d").is_double() && r.Later.items().at(0).as_int64() == 7;
+       }},
       {"real takes any number", R"({"real":3})", [](const Rec& r) { return r.Real == 3.0; }},
   };
   for (const auto& c : cases) {
