@@ -39,13 +39,22 @@ function(mrd_test name)
   if(NOT A_LABELS)
     set(A_LABELS unit)
   endif()
-  # The sanitizer build runs the unit tests only: leave the others out of it.
+  # The sanitizer build runs the unit tests only: the others stay declared (folders may add to
+  # their targets) but are neither built by default nor registered.
+  set(skip OFF)
   if(MRD_UNIT_TESTS_ONLY AND NOT "unit" IN_LIST A_LABELS)
-    return()
+    set(skip ON)
   endif()
-  add_executable(${name} ${A_SOURCES})
+  if(skip)
+    add_executable(${name} EXCLUDE_FROM_ALL ${A_SOURCES})
+  else()
+    add_executable(${name} ${A_SOURCES})
+  endif()
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main)
   target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}/src" "${CMAKE_SOURCE_DIR}/tests")
+  if(skip)
+    return()
+  endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY "${CMAKE_BINARY_DIR}"
     PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
