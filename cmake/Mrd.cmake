@@ -27,12 +27,13 @@ function(mrd_library name)
   endif()
 endfunction()
 
-# mrd_test(NAME SOURCES files... [LIBS targets...] [LABELS labels...] [TIMEOUT s])
+# mrd_test(NAME SOURCES files... [LIBS targets...] [LABELS labels...] [TIMEOUT s] [ONE_PROCESS])
 # A GoogleTest program; each test case becomes one ctest test carrying LABELS
 # ("unit": no outside process, runs under the sanitizers too; "integration": real peers
-# such as socat, brokers or simulators; "e2e": the whole driver process).
+# such as socat, brokers or simulators; "e2e": the whole driver process). With ONE_PROCESS the
+# whole program is one ctest test named NAME, for cases that share a peer slow to start.
 function(mrd_test name)
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "ONE_PROCESS" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
@@ -53,6 +54,11 @@ function(mrd_test name)
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main)
   target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}/src" "${CMAKE_SOURCE_DIR}/tests")
   if(skip)
+    return()
+  endif()
+  if(A_ONE_PROCESS)
+    add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY "${CMAKE_BINARY_DIR}")
+    set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
     return()
   endif()
   gtest_discover_tests(${name}
