@@ -85,14 +85,21 @@ void AppendPlain(std::string& out, const Op& op) {
   r.close();
 }
 
-void AppendPlain(std::string& out, const std::vector<Op>& ops) {
+namespace {
+
+template <class T>
+void AppendPlainList(std::string& out, const std::vector<T>& items) {
   out += '[';
-  for (std::size_t i = 0; i < ops.size(); ++i) {
+  for (std::size_t i = 0; i < items.size(); ++i) {
     if (i) out += ' ';
-    AppendPlain(out, ops[i]);
+    AppendPlain(out, items[i]);
   }
   out += ']';
 }
+
+}  // namespace
+
+void AppendPlain(std::string& out, const std::vector<Op>& ops) { AppendPlainList(out, ops); }
 
 void AppendPlain(std::string& out, const Command& command) {
   json::PlainRecord r(out);
@@ -113,13 +120,6 @@ void AppendPlain(std::string& out, const Command& command) {
   r.close();
 }
 
-void AppendPlain(std::string& out, const std::vector<Command>& commands) {
-  out += '[';
-  for (std::size_t i = 0; i < commands.size(); ++i) {
-    if (i) out += ' ';
-    AppendPlain(out, commands[i]);
-  }
-  out += ']';
-}
+void AppendPlain(std::string& out, const std::vector<Command>& commands) { AppendPlainList(out, commands); }
 
 }  // namespace models
