@@ -125,5 +125,11 @@ int main(int argc, char** argv) {
   }
   modbus_close(ctx);
   modbus_free(ctx);
+  // The figures depend on how busy the machine was.
+  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+    char line[128] = {};
+    if (std::fgets(line, sizeof line, f) != nullptr) std::printf("load average: %s", line);
+    std::fclose(f);
+  }
   return 0;
 }

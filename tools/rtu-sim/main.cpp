@@ -296,9 +296,19 @@ class Simulator {
     const Clock::time_point wire_end =
         frame_start + std::chrono::duration_cast<Clock::duration>(char_time_ * static_cast<long long>(request_length));
     const Clock::time_point start = std::max(Clock::now(), wire_end);
-    for (std::size_t i = 0; i < out.size(); ++i) {
-      SleepUntil(start + std::chrono::duration_cast<Clock::duration>(char_time_ * static_cast<long long>(i + 1)));
-      if (!WriteAll(fd_, &out[i], 1)) return;
+    // Byte i is due when its last bit is out. Each wake-up sends every byte that is due by then,
+    // so a late wake-up (a busy machine) catches up at once instead of falling further behind.
+    auto due = [&](std::size_t i) {
+      return start + std::chrono::duration_cast<Clock::duration>(char_time_ * static_cast<long long>(i + 1));
+    };
+    std::size_t sent = 0;
+    while (sent < out.size() && !g_stop) {
+      SleepUntil(due(sent));
+      const Clock::time_point now = Clock::now();
+      std::size_t upto = sent + 1;
+      while (upto < out.size() && due(upto) <= now) ++upto;
+      if (!WriteAll(fd_, out.data() + sent, upto - sent)) return;
+      sent = upto;
     }
   }
 
