@@ -1,0 +1,151 @@
+// The RTU master's line timing against a scripted peer on the other end of a pseudo-terminal.
+#include "rtu/client.h"
+#include "rtu/frame.h"
+#include "rtu/handle.h"
+#include "support/process.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace rtu {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// The far end of the line: the master side of a pseudo-terminal pair.
+class Peer {
+ public:
+  Peer() {
+    fd_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd_ >= 0 && ::grantpt(fd_) == 0 && ::unlockpt(fd_) == 0) path_ = ::ptsname(fd_);
+  }
+  ~Peer() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  const std::string& path() const { return path_; }
+
+  // Reads exactly n bytes within 5 s; empty on time-out.
+  Bytes Read(std::size_t n) {
+    Bytes out;
+    const auto deadline = Clock::now() + 5s;
+    while (out.size() < n && Clock::now() < deadline) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      std::uint8_t buf[256];
+      const ssize_t r = ::read(fd_, buf, std::min(sizeof buf, n - out.size()));
+      if (r > 0) out.insert(out.end(), buf, buf + r);
+    }
+    return out.size() == n ? out : Bytes{};
+  }
+  void Write(const Bytes& bytes) { ASSERT_EQ(::write(fd_, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+std::shared_ptr<Handle> Open(const std::string& path, std::chrono::milliseconds timeout = 1000ms) {
+  HandleConfig c;
+  c.Serial.Path = path;
+  c.Serial.BaudRate = 9600;
+  c.Serial.Parity = std::string(1, 'N');
+  c.ResponseTimeout = timeout;
+  auto h = std::make_shared<Handle>(c);
+  h->SetSlaveId(1);
+  EXPECT_TRUE(h->Connect().ok());
+  return h;
+}
+
+Bytes Answer(std::uint16_t value) {
+  Bytes out;
+  const std::uint8_t data[2] = {static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)};
+  EncodeResponse(MakeRequest(1, kReadHoldingRegisters, 0, 1), data, out);
+  return out;
+}
+
+TEST(Handle, DropsStaleInputBeforeARequest) {
+  Peer peer;
+  ASSERT_FALSE(peer.path().empty());
+  auto handle = Open(peer.path());
+  Client client(handle);
+  // A late answer to some earlier request is waiting on the line.
+  peer.Write(Answer(0xDEAD));
+  const int probe = ::open(peer.path().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        int pending = 0;
+        return ::ioctl(probe, FIONREAD, &pending) == 0 && pending == 7;
+      },
+      5s));
+  ::close(probe);
+  std::thread slave([&] {
+    if (peer.Read(8).empty()) return;
+    peer.Write(Answer(0x0102));
+  });
+  auto got = client.ReadHoldingRegisters(0, 1);
+  slave.join();
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(*got, (Bytes{0x01, 0x02}));
+}
+
+TEST(Handle, KeepsThreeAndAHalfCharactersOfSilenceBetweenFrames) {
+  Peer peer;
+  auto handle = Open(peer.path());
+  Client client(handle);
+  Clock::time_point answered{}, next_request{};
+  std::thread slave([&] {
+    if (peer.Read(8).empty()) return;
+    peer.Write(Answer(1));
+    answered = Clock::now();
+    if (peer.Read(8).empty()) return;
+    next_request = Clock::now();
+    peer.Write(Answer(2));
+  });
+  EXPECT_TRUE(client.ReadHoldingRegisters(0, 1).ok());
+  EXPECT_TRUE(client.ReadHoldingRegisters(0, 1).ok());
+  slave.join();
+  // 9600 baud, 10 bits a character: 3.5 characters are 3.65 ms.
+  EXPECT_GE(next_request - answered, 3500us);
+}
+
+TEST(Handle, AResponseCutShortFailsOnTheInterCharacterLimit) {
+  Peer peer;
+  auto handle = Open(peer.path(), 5000ms);
+  Client client(handle);
+  std::thread slave([&] {
+    if (peer.Read(8).empty()) return;
+    const Bytes answer = Answer(1);
+    peer.Write(Bytes(answer.begin(), answer.begin() + 3));
+  });
+  const auto start = Clock::now();
+  auto got = client.ReadHoldingRegisters(0, 1);
+  slave.join();
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), "serial: read timeout");
+  // Well before the 5 s response time-out.
+  EXPECT_LT(Clock::now() - start, 2500ms);
+}
+
+TEST(Handle, HangUpIsEndOfStream) {
+  auto peer = std::make_unique<Peer>();
+  auto handle = Open(peer->path());
+  Client client(handle);
+  peer.reset();
+  auto got = client.ReadHoldingRegisters(0, 1);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), "EOF");
+}
+
+}  // namespace
+}  // namespace rtu
