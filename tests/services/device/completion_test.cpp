@@ -163,9 +163,9 @@ TEST(CompleteDevices, DerivesTagLengthsFromTheType) {
   auto& tags = m.Devices[0].DeviceConfig.Tags;
   tags = {Tag("FloatBE", 3, 0), Tag("DoubleLE-", 3, 2), Tag("Int16BE", 3, 6), Tag("FloatBE", 3, 8, 3)};
   for (std::size_t i = 0; i < 3; ++i) tags[i].Length = 0;
-  const auto& out = complete(m).Devices.at("d").DeviceConfig.Tags;
+  const auto out = complete(m);
   std::vector<std::int64_t> lengths;
-  for (const auto& t : out) lengths.push_back(t.Length);
+  for (const auto& t : out.Devices.at("d").DeviceConfig.Tags) lengths.push_back(t.Length);
   EXPECT_EQ(lengths, (std::vector<std::int64_t>{2, 4, 1, 3}));
 }
 
