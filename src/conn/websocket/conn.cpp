@@ -182,7 +182,8 @@ void Conn::Close() {
     std::lock_guard lock(swapMu_);
     // shutdown (not close) so that a read pending on another thread wakes up and fails, while the
     // descriptor stays valid until the connection is released.
-    if (::shutdown(conn_->ws.next_layer().socket().native_handle(), SHUT_RDWR) != 0) {
+    // ENOTCONN: the peer has already ended the connection, nothing is left to close.
+    if (::shutdown(conn_->ws.next_layer().socket().native_handle(), SHUT_RDWR) != 0 && errno != ENOTCONN) {
       logger::Process().error("关闭websocket错误 {}", std::strerror(errno));
     }
   }
