@@ -143,7 +143,8 @@ TEST_F(SettingsTest, Failures) {
 
 // The start-up ends the process itself: statuses and texts seen from outside.
 TEST_F(SettingsTest, StartupExitStatuses) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Forked at the statement: a re-run child would leave its own scratch folder behind.
+  GTEST_FLAG_SET(death_test_style, "fast");
   const std::string dir = dir_.path();
   auto start = [&dir](std::vector<std::string> args) {
     if (chdir(dir.c_str()) != 0) std::exit(99);
