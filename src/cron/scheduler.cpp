@@ -123,6 +123,7 @@ Scheduler::Stats Scheduler::GetStats() const {
   stats.skipped = skipped_;
   stats.finished = finished_;
   stats.entries = entries_.size();
+  for (const auto& [id, entry] : entries_) stats.pending += entry->busy ? 1 : 0;
   stats.threads = running_ ? 1 : 0;
   for (const auto& [key, lane] : lanes_) stats.threads += lane->workers.size() - lane->exited;
   return stats;

@@ -43,6 +43,7 @@ class Scheduler {
     std::uint64_t finished = 0; // runs ended (the job may fall due again)
     std::uint64_t skipped = 0;  // runs dropped because the previous run was still going
     std::size_t entries = 0;    // jobs registered
+    std::size_t pending = 0;    // jobs with a run queued or running
     std::size_t threads = 0;    // threads alive (timer and workers)
   };
 

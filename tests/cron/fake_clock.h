@@ -41,6 +41,8 @@ class FakeClock final : public cron::Clock {
     {
       std::lock_guard lock(mu_);
       now_ = t;
+      // The timer has not seen the new time yet: it counts as working until it waits again.
+      waiting_for_.reset();
       m = waiter_mu_;
       cv = waiter_cv_;
     }

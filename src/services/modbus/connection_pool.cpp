@@ -1,0 +1,33 @@
+#include "services/modbus/connection_pool.h"
+
+namespace services {
+
+ConnectionPool::HandlerPtr ConnectionPool::Get(const std::string& path) const {
+  std::lock_guard lock(mu_);
+  auto it = handlers_.find(path);
+  return it == handlers_.end() ? nullptr : it->second;
+}
+
+bool ConnectionPool::Add(const std::string& path, HandlerPtr handler) {
+  std::lock_guard lock(mu_);
+  return handlers_.emplace(path, std::move(handler)).second;
+}
+
+std::size_t ConnectionPool::Size() const {
+  std::lock_guard lock(mu_);
+  return handlers_.size();
+}
+
+void ConnectionPool::CloseAll(const CloseFn& close, const FailedFn& failed) {
+  std::unordered_map<std::string, HandlerPtr> handlers;
+  {
+    std::lock_guard lock(mu_);
+    handlers.swap(handlers_);
+  }
+  // Closing waits for a request in flight on the line: done without the pool's lock.
+  for (auto& [path, handler] : handlers) {
+    if (utils::Status closed = close(*handler); !closed) failed(path, closed.error());
+  }
+}
+
+}  // namespace services

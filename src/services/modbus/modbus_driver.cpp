@@ -1,0 +1,165 @@
+#include "services/modbus/modbus_driver.h"
+
+#include "driver/settings.h"
+#include "models/decode.h"
+#include "services/modbus/line_opener.h"
+#include "services/modbus/poll_job.h"
+#include "services/modbus/write_command.h"
+
+#include <spdlog/spdlog.h>
+
+namespace services {
+
+ModbusDriver::ModbusDriver(Options options) : options_(std::move(options)), scheduler_(options_.scheduler) {
+  scheduler_.Start();
+}
+
+ModbusDriver::~ModbusDriver() {
+  scheduler_.Stop();
+  std::lock_guard lock(mu_);
+  if (current_) current_->Cancel();
+  watchdog_.reset();
+}
+
+utils::Status ModbusDriver::Start(driver::App& app, std::string_view config) {
+  auto logger = app.GetLogger();
+  logger->info("服务启动");
+  auto models = models::DecodeModels(config);
+  if (!models) {
+    logger->error("解析配置错误,{}", models.error());
+    return utils::Err(models.error());
+  }
+  std::lock_guard lock(mu_);
+  if (started_) teardown(&app);
+  handler(app, *models);
+  return {};
+}
+
+utils::Status ModbusDriver::Reload(driver::App& app, std::string_view config) {
+  app.GetLogger()->info("服务重启开始");
+  {
+    std::lock_guard lock(mu_);
+    teardown(&app);
+  }
+  return Start(app, config);
+}
+
+utils::Status ModbusDriver::Stop(driver::App&) {
+  scheduler_.Stop();
+  return {};
+}
+
+utils::Result<json::Any> ModbusDriver::Debug(driver::App&, std::string_view) { return json::Any{}; }
+
+utils::Result<std::string> ModbusDriver::Schema(driver::App&) { return std::string(); }
+
+utils::Result<json::Any> ModbusDriver::Run(driver::App& app, const std::string& nodeId, std::string_view body) {
+  auto logger = app.GetLogger();
+  logger->debug("资产 [{}] 指令: {}", nodeId, body);
+  auto command = models::DecodeCommand(body);
+  if (!command) return utils::Err(command.error());
+
+  // Held for the whole command: Start and Reload wait, so the tables and the line stay as found.
+  std::lock_guard lock(mu_);
+  const models::Device* device = nullptr;
+  if (current_) {
+    auto it = current_->Devices().find(nodeId);
+    if (it != current_->Devices().end()) device = &it->second;
+  }
+  if (device == nullptr) return utils::Err("未找到相关资产配置");
+  for (models::Op& op : command->Ops) {
+    auto param = command->Params.find(op.Param);
+    if (param != command->Params.end()) op.Value = param->second;
+  }
+  if (utils::Status written = writeCommand(app, current_->Pool(), *device, *command); !written) {
+    app.LogError(nodeId, "指令执行失败:" + written.error());
+    return utils::Err(written.error());
+  }
+  return json::Any{};
+}
+
+ModbusDriver::Stats ModbusDriver::GetStats() const {
+  Stats stats;
+  {
+    std::lock_guard lock(mu_);
+    stats.jobs = entryIds_.size();
+    stats.connections = current_ ? current_->Pool().Size() : 0;
+  }
+  stats.watchdogs = watchdogs_.load();
+  stats.scheduler = scheduler_.GetStats();
+  return stats;
+}
+
+LineDefaults ModbusDriver::lineDefaults() const {
+  LineDefaults read;
+  if (options_.lineDefaults) {
+    read = options_.lineDefaults();
+  } else {
+    const driver::Settings& settings = driver::GlobalSettings();
+    read.Timeout = settings.GetInt("driver.timeout");
+    read.Idle = settings.GetInt("driver.idle");
+    read.Sleep = settings.GetInt("driver.sleep");
+    read.Delay = settings.GetInt("driver.delay");
+  }
+  const LineDefaults builtIn;
+  if (read.Timeout <= 0) read.Timeout = builtIn.Timeout;
+  if (read.Idle <= 0) read.Idle = builtIn.Idle;
+  if (read.Sleep <= 0) read.Sleep = builtIn.Sleep;
+  if (read.Delay <= 0) read.Delay = builtIn.Delay;
+  return read;
+}
+
+void ModbusDriver::handler(driver::App& app, const std::vector<models::Model>& models) {
+  auto start = std::make_shared<DriverStart>(completeDevices(models, lineDefaults()));
+  std::vector<std::string> paths;
+  paths.reserve(start->Ports().size());
+  for (const auto& [path, config] : start->Ports()) paths.push_back(path);
+  auto logger = app.GetLogger();
+  openLines(*start, paths, [&](const std::string& path, const std::string& error) {
+    logger->error("初始化连接 [{}] 错误,{}", path, error);
+  });
+  current_ = start;
+  started_ = true;
+  watchdog_ = std::make_unique<ReconnectWatchdog>(app, start, options_.watchdogPeriod, watchdogs_);
+  for (const auto& [id, device] : start->Devices()) {
+    if (!device.DeviceConfig.Tags.empty()) readCron(app, device);
+  }
+}
+
+void ModbusDriver::readCron(driver::App& app, const models::Device& device) {
+  const std::string schedule = fmt::format("@every {}s", device.DeviceConfig.Settings.Interval);
+  auto job = std::make_shared<PollJob>(app, current_, device, schedule, entryCount_);
+  auto id = scheduler_.Add(schedule, [job] { job->Run(); }, device.DeviceConfig.Settings.DevPath);
+  if (!id) {
+    const std::string text = fmt::format("启动资产 [{}] 定时错误,{}", device.Id, id.error());
+    app.GetLogger()->error(text);
+    app.LogError(device.Id, text);
+    return;
+  }
+  entryIds_.push_back(*id);
+  entryCount_.store(entryIds_.size(), std::memory_order_relaxed);
+}
+
+void ModbusDriver::teardown(driver::App* app) {
+  for (cron::EntryId id : entryIds_) scheduler_.Remove(id);
+  entryIds_.clear();
+  entryCount_.store(0, std::memory_order_relaxed);
+  if (!current_ || !started_) return;
+  started_ = false;
+  current_->Cancel();
+  watchdog_.reset();
+  current_->Retire();
+  auto logger = app != nullptr ? app->GetLogger() : nullptr;
+  current_->Pool().CloseAll([](ModbusHandler& handler) { return handler.Close(); },
+                            [&](const std::string& path, const std::string& error) {
+                              if (logger) logger->error("关闭 [{}] 错误,{}", path, error);
+                            });
+}
+
+std::unique_ptr<ModbusDriver> NewModbusDriver() { return NewModbusDriver(ModbusDriver::Options{}); }
+
+std::unique_ptr<ModbusDriver> NewModbusDriver(ModbusDriver::Options options) {
+  return std::make_unique<ModbusDriver>(std::move(options));
+}
+
+}  // namespace services

@@ -1,0 +1,91 @@
+#pragma once
+// The Modbus RTU driver: polls every configured device on its own interval and executes write
+// commands, over one connection per serial line.
+//
+// Locks: mu_ serialises Start, Reload and Run, and guards the current start (tables, pool,
+// watchdog) and the job list. A command therefore never sees a start half-built, and a teardown
+// never closes a line under a command. Poll runs do not take mu_: they hold a lease on their
+// start, which a teardown retires (waiting for the runs in flight) before it closes the lines.
+
+#include "cron/scheduler.h"
+#include "driver/app.h"
+#include "driver/driver.h"
+#include "models/device.h"
+#include "services/device/completion.h"
+#include "services/modbus/driver_start.h"
+#include "services/modbus/reconnect_watchdog.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace services {
+
+class ModbusDriver final : public driver::Driver {
+ public:
+  struct Options {
+    cron::Scheduler::Options scheduler;                      // clock and pool size of the scheduler
+    std::chrono::milliseconds watchdogPeriod{30000};          // pause between reconnect passes
+    std::function<LineDefaults()> lineDefaults;               // empty: the process settings driver.*
+  };
+
+  // The scheduler starts at once, with no jobs.
+  explicit ModbusDriver(Options options);
+  ~ModbusDriver() override;
+  ModbusDriver(const ModbusDriver&) = delete;
+  ModbusDriver& operator=(const ModbusDriver&) = delete;
+
+  // Decodes the configuration document and applies it. A document that does not decode is
+  // reported and leaves the running configuration as it is. A driver already started is torn down
+  // first, as Reload does, so two starts never poll one line side by side.
+  utils::Status Start(driver::App& app, std::string_view config) override;
+  // Tears the current start down (jobs removed, watchdog ended, every line closed) and starts
+  // with `config`; when that does not decode, the driver stays torn down.
+  utils::Status Reload(driver::App& app, std::string_view config) override;
+  // Executes one command body for device `nodeId`.
+  utils::Result<json::Any> Run(driver::App& app, const std::string& nodeId, std::string_view command) override;
+  // Stops the scheduler; lines stay open (the process ends right afterwards).
+  utils::Status Stop(driver::App& app) override;
+  utils::Result<json::Any> Debug(driver::App& app, std::string_view data) override;
+  utils::Result<std::string> Schema(driver::App& app) override;
+
+  struct Stats {
+    std::size_t jobs = 0;         // poll jobs of the current start
+    int watchdogs = 0;            // reconnect watchdogs running
+    std::size_t connections = 0;  // open lines in the pool
+    cron::Scheduler::Stats scheduler;
+  };
+  Stats GetStats() const;
+
+ private:
+  // Applies decoded models: completion, lines, watchdog, jobs. Under mu_.
+  void handler(driver::App& app, const std::vector<models::Model>& models);
+  // Registers the poll job of one device. Under mu_.
+  void readCron(driver::App& app, const models::Device& device);
+  // Removes the jobs, ends the watchdog, waits for poll runs in flight and closes every line.
+  // Under mu_.
+  void teardown(driver::App* app);
+  LineDefaults lineDefaults() const;
+
+  const Options options_;
+
+  mutable std::mutex mu_;
+  std::shared_ptr<DriverStart> current_;          // guarded by mu_; null before the first start
+  bool started_ = false;                          // guarded by mu_: current_ not torn down
+  std::vector<cron::EntryId> entryIds_;           // guarded by mu_
+  std::unique_ptr<ReconnectWatchdog> watchdog_;   // guarded by mu_
+  std::atomic<std::size_t> entryCount_{0};        // atomic: entryIds_.size(), read by poll runs
+  std::atomic<int> watchdogs_{0};                 // atomic: running watchdogs
+  cron::Scheduler scheduler_;  // last: destroyed first, so no run outlives the members above
+};
+
+// A driver reading its line defaults from the process settings.
+std::unique_ptr<ModbusDriver> NewModbusDriver();
+std::unique_ptr<ModbusDriver> NewModbusDriver(ModbusDriver::Options options);
+
+}  // namespace services
