@@ -1,0 +1,135 @@
+// Publishing one device's point of 30 fields, the way a poll does:
+//   payload/prepared   shaping + payload with tags prepared once per device start
+//   payload/json_form  the same with each tag's JSON form read on every point
+//   write_points       WritePoints through a local mosquitto (QoS 0), process CPU time per point
+// Counters: points/s, fields/s and CPU nanoseconds per field.
+
+#include "api/client.h"
+#include "conn/mqtt/mqtt.h"
+#include "conn/rabbit/amqp.h"
+#include "driver/application.h"
+#include "driver/payload.h"
+#include "logger/logger.h"
+#include "models/encode.h"
+#include "models/tag.h"
+
+#include "support/mosquitto.h"
+
+#include <benchmark/benchmark.h>
+#include <boost/json/parse.hpp>
+
+#include <ctime>
+#include <iostream>
+#include <memory>
+
+namespace {
+
+constexpr int kFields = 30;
+
+// A realistic mix: scaled and rounded analogue values, plain counters, a text and a flag.
+std::vector<models::Tag> tags() {
+  std::vector<models::Tag> out(kFields);
+  for (int i = 0; i < kFields; ++i) {
+    models::Tag& t = out[i];
+    t.ID = "tag" + std::to_string(i);
+    t.Name = "Tag " + std::to_string(i);
+    t.Offset = i * 2;
+    t.Area = models::kAreaHoldingRegister;
+    t.DataType = "Float32BE";
+    if (i % 3 == 0) {
+      t.TagValue = boost::json::parse(R"({"minRaw":0,"maxRaw":4095,"minValue":0,"maxValue":100})");
+      t.Fixed = 2.0;
+    } else if (i % 3 == 1) {
+      t.Mod = 0.1;
+      t.Range = boost::json::parse(R"({"minValue":-1000,"maxValue":100000,"active":"boundary"})");
+    }
+  }
+  return out;
+}
+
+json::Any value(int i) {
+  switch (i % 5) {
+    case 0: return std::uint16_t(1234 + i);
+    case 1: return 21.5f + static_cast<float>(i);
+    case 2: return std::int32_t(-5000 + i);
+    case 3: return 3.14159 * i;
+    default: return i == 4 ? json::Any(std::string("RUN")) : json::Any(std::uint8_t(1));
+  }
+}
+
+driver::Point preparedPoint() {
+  driver::Point p;
+  p.ID = "dev1";
+  p.UnixTime = 1700000000000;
+  const auto ts = tags();
+  for (int i = 0; i < kFields; ++i) p.Fields.push_back({driver::PrepareTag(ts[i]), value(i)});
+  return p;
+}
+
+driver::Point jsonFormPoint() {
+  driver::Point p = preparedPoint();
+  const auto ts = tags();
+  for (int i = 0; i < kFields; ++i) p.Fields[i].Tag = boost::json::parse(models::ToJson(ts[i]));
+  return p;
+}
+
+void counters(benchmark::State& state) {
+  const double points = static_cast<double>(state.iterations());
+  state.counters["points/s"] = benchmark::Counter(points, benchmark::Counter::kIsRate);
+  state.counters["fields/s"] = benchmark::Counter(points * kFields, benchmark::Counter::kIsRate);
+}
+
+double processCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+void BM_PayloadPrepared(benchmark::State& state) {
+  const driver::Point p = preparedPoint();
+  for (auto _ : state) benchmark::DoNotOptimize(driver::WritePayload(p));
+  counters(state);
+}
+BENCHMARK(BM_PayloadPrepared)->Name("payload/prepared");
+
+void BM_PayloadJsonForm(benchmark::State& state) {
+  const driver::Point p = jsonFormPoint();
+  for (auto _ : state) benchmark::DoNotOptimize(driver::WritePayload(p));
+  counters(state);
+}
+BENCHMARK(BM_PayloadJsonForm)->Name("payload/json_form");
+
+void BM_WritePoints(benchmark::State& state) {
+  static testsupport::Mosquitto broker;  // one broker for the whole run
+  auto m = mqtt::NewMqtt(broker.host(), broker.port(), "", "");
+  if (!m) {
+    state.SkipWithError(m.error().c_str());
+    return;
+  }
+  driver::Identity id;
+  id.driverId = "bench";
+  id.projectID = "default";
+  driver::app app(id, logger::NewLogger("info"), std::move(*m), nullptr, nullptr);
+  const driver::Point p = preparedPoint();
+  std::size_t failures = 0;
+  const double cpu0 = processCpuSeconds();
+  for (auto _ : state) {
+    if (!app.WritePoints(p).ok()) ++failures;
+  }
+  const double cpu = processCpuSeconds() - cpu0;
+  counters(state);
+  state.counters["cpu_ns/field"] = cpu * 1e9 / (static_cast<double>(state.iterations()) * kFields);
+  state.counters["failures"] = static_cast<double>(failures);
+}
+BENCHMARK(BM_WritePoints)->Name("write_points/mosquitto")->MeasureProcessCPUTime()->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const driver::PointPayload sample = driver::WritePayload(preparedPoint());
+  std::cout << "payload (" << sample.json.size() << " bytes): " << sample.json << "\n";
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
