@@ -23,6 +23,8 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+constexpr std::size_t kInboxLimit = 1000;
+
 std::string read_whole_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return "[]";
@@ -122,6 +124,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       {
         std::lock_guard lock(self->gw_.mu);
         self->gw_.inbox.push_back(text);
+        // Messages nobody takes (the program prints them) must not pile up without bound.
+        if (self->gw_.inbox.size() > kInboxLimit) self->gw_.inbox.pop_front();
         cb = self->gw_.onMessage;
       }
       self->gw_.inboxChanged.notify_all();

@@ -75,7 +75,7 @@ class Gateway {
   std::vector<std::string> SessionEnds() const;
   // Sends one text message on the current session; false without one.
   bool Send(std::string text);
-  // The oldest message from the driver not yet taken; nullopt after `timeout`.
+  // The oldest message from the driver not yet taken (the latest 1000 are kept); nullopt after `timeout`.
   std::optional<std::string> NextMessage(std::chrono::milliseconds timeout);
   // Ends the current session by closing its TCP connection, without a close frame.
   void Drop();
