@@ -2,6 +2,7 @@
 // The data type names of tags and write operations, resolved once into a tag so that hot loops
 // switch on a number instead of comparing names.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -42,5 +43,9 @@ std::optional<DataType> ParseDataType(std::string_view name);
 
 // The configured name of a type ("Int32BE-" for Int32BESwap).
 std::string_view DataTypeName(DataType t);
+
+// Bytes of a value of a fixed-size type (1, 2, 4 or 8); 0 for "BCD", "HEX" and "String", whose
+// size is the tag's.
+std::size_t ValueSize(DataType t);
 
 }  // namespace utils

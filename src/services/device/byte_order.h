@@ -6,10 +6,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <type_traits>
 
 namespace services {
 
+inline constexpr std::size_t kOrder1[] = {0};
 inline constexpr std::size_t kOrderBE2[] = {0, 1};
 inline constexpr std::size_t kOrderLE2[] = {1, 0};
 inline constexpr std::size_t kOrderBE4[] = {0, 1, 2, 3};
@@ -21,10 +24,13 @@ inline constexpr std::size_t kOrderLE8[] = {7, 6, 5, 4, 3, 2, 1, 0};
 inline constexpr std::size_t kOrderBESwap8[] = {6, 7, 4, 5, 2, 3, 0, 1};
 inline constexpr std::size_t kOrderLESwap8[] = {1, 0, 3, 2, 5, 4, 7, 6};
 
-// The table of a 16-, 32- or 64-bit type; empty for the other types.
+// The table of a fixed-size numeric type; empty for "Boolean", "BCD", "HEX" and "String".
 inline std::span<const std::size_t> byteOrder(utils::DataType t) {
   using utils::DataType;
   switch (t) {
+    case DataType::Int8:
+    case DataType::UInt8:
+      return kOrder1;
     case DataType::Int16BE:
     case DataType::UInt16BE:
       return kOrderBE2;
@@ -57,6 +63,57 @@ inline std::span<const std::size_t> byteOrder(utils::DataType t) {
       return kOrderLESwap8;
     default:
       return {};
+  }
+}
+
+// True for the tables of the "-" types, whose registers are rearranged as a whole.
+inline bool isSwapped32(std::span<const std::size_t> order) {
+  return order.data() == kOrderBESwap4 || order.data() == kOrderLESwap4;
+}
+inline bool isSwapped64(std::span<const std::size_t> order) {
+  return order.data() == kOrderBESwap8 || order.data() == kOrderLESwap8;
+}
+
+// Calls f(std::type_identity<V>{}) with V the C++ type a fixed-size numeric data type stands
+// for (std::int16_t for "Int16LE", float for "FloatBE-", ...) and returns its result; nothing for
+// "Boolean", "BCD", "HEX" and "String".
+template <class F>
+auto visitNumeric(utils::DataType t, F&& f)
+    -> std::optional<std::invoke_result_t<F, std::type_identity<std::int8_t>>> {
+  using utils::DataType;
+  switch (t) {
+    case DataType::Int8:
+      return f(std::type_identity<std::int8_t>{});
+    case DataType::UInt8:
+      return f(std::type_identity<std::uint8_t>{});
+    case DataType::Int16BE:
+    case DataType::Int16LE:
+      return f(std::type_identity<std::int16_t>{});
+    case DataType::UInt16BE:
+    case DataType::UInt16LE:
+      return f(std::type_identity<std::uint16_t>{});
+    case DataType::Int32BE:
+    case DataType::Int32LE:
+    case DataType::Int32BESwap:
+    case DataType::Int32LESwap:
+      return f(std::type_identity<std::int32_t>{});
+    case DataType::UInt32BE:
+    case DataType::UInt32LE:
+    case DataType::UInt32BESwap:
+    case DataType::UInt32LESwap:
+      return f(std::type_identity<std::uint32_t>{});
+    case DataType::FloatBE:
+    case DataType::FloatLE:
+    case DataType::FloatBESwap:
+    case DataType::FloatLESwap:
+      return f(std::type_identity<float>{});
+    case DataType::DoubleBE:
+    case DataType::DoubleLE:
+    case DataType::DoubleBESwap:
+    case DataType::DoubleLESwap:
+      return f(std::type_identity<double>{});
+    default:
+      return std::nullopt;
   }
 }
 

@@ -5,8 +5,8 @@
 #include "utils/data_type.h"
 
 #include <bit>
-#include <limits>
 #include <string>
+#include <type_traits>
 
 namespace services {
 namespace {
@@ -19,24 +19,31 @@ utils::Error tooShort(DataType type, std::size_t need, std::size_t have) {
                     std::to_string(need) + "字节,实际" + std::to_string(have) + "字节");
 }
 
-// The 32-bit pattern of a 32-bit type, or an error when the bytes are too few.
-utils::Result<std::uint32_t> word32(DataType type, Bytes bs) {
+// The value bits of a fixed-size numeric type, or an error when the bytes do not fit it.
+utils::Result<std::uint64_t> word(DataType type, Bytes bs) {
   const auto order = byteOrder(type);
-  // The "-" forms rearrange the bytes before reading; an empty tag fails that step.
-  if (order.data() == kOrderBESwap4 || order.data() == kOrderLESwap4) {
-    if (bs.empty()) return utils::Err(kErrByteSwapEmpty);
+  // The "-" forms rearrange the bytes first: the 32-bit ones every whole group of four (an empty
+  // tag fails that step), the 64-bit ones exactly eight.
+  if (isSwapped64(order)) {
+    if (bs.size() != 8) return utils::Err(kErrByteSwap64);
+  } else if (isSwapped32(order) && bs.empty()) {
+    return utils::Err(kErrByteSwapEmpty);
   }
-  if (bs.size() < 4) return tooShort(type, 4, bs.size());
-  return static_cast<std::uint32_t>(gatherBytes(bs.data(), order));
+  if (bs.size() < order.size()) return tooShort(type, order.size(), bs.size());
+  return gatherBytes(bs.data(), order);
 }
 
-utils::Result<std::uint64_t> word64(DataType type, Bytes bs) {
-  if (type == DataType::DoubleBESwap || type == DataType::DoubleLESwap) {
-    if (bs.size() != 8) return utils::Err(kErrByteSwap64);
-  } else if (bs.size() < 8) {
-    return tooShort(type, 8, bs.size());
+template <class V>
+utils::Result<json::Any> number(DataType type, Bytes bs) {
+  auto w = word(type, bs);
+  if (!w) return utils::Err(w.error());
+  if constexpr (std::is_same_v<V, float>) {
+    return json::Any{std::bit_cast<float>(static_cast<std::uint32_t>(*w))};
+  } else if constexpr (std::is_same_v<V, double>) {
+    return json::Any{std::bit_cast<double>(*w)};
+  } else {
+    return json::Any{static_cast<V>(*w)};
   }
-  return gatherBytes(bs.data(), byteOrder(type));
 }
 
 utils::Result<json::Any> bit(Bytes bs, std::int64_t i) {
@@ -62,51 +69,13 @@ utils::Result<json::Any> decodeValue(std::optional<DataType> type, Bytes bs,
   if (index) return bit(bs, *index);
   if (!type) return utils::Err(kErrUnknownReturnType);
   const DataType t = *type;
+  if (auto v = visitNumeric(t, [&](auto id) { return number<typename decltype(id)::type>(t, bs); })) {
+    return std::move(*v);
+  }
   switch (t) {
     case DataType::Boolean:
-    case DataType::Int8:
-    case DataType::UInt8:
       if (bs.empty()) return tooShort(t, 1, 0);
-      if (t == DataType::Boolean) return json::Any{std::int64_t{bs[0] != 0}};
-      if (t == DataType::Int8) return json::Any{static_cast<std::int8_t>(bs[0])};
-      return json::Any{bs[0]};
-    case DataType::Int16BE:
-    case DataType::Int16LE:
-    case DataType::UInt16BE:
-    case DataType::UInt16LE: {
-      if (bs.size() < 2) return tooShort(t, 2, bs.size());
-      const auto w = static_cast<std::uint16_t>(gatherBytes(bs.data(), byteOrder(t)));
-      if (t == DataType::Int16BE || t == DataType::Int16LE) {
-        return json::Any{static_cast<std::int16_t>(w)};
-      }
-      return json::Any{w};
-    }
-    case DataType::Int32BE:
-    case DataType::Int32LE:
-    case DataType::Int32BESwap:
-    case DataType::Int32LESwap:
-    case DataType::UInt32BE:
-    case DataType::UInt32LE:
-    case DataType::UInt32BESwap:
-    case DataType::UInt32LESwap:
-    case DataType::FloatBE:
-    case DataType::FloatLE:
-    case DataType::FloatBESwap:
-    case DataType::FloatLESwap: {
-      auto w = word32(t, bs);
-      if (!w) return utils::Err(w.error());
-      if (t >= DataType::FloatBE) return json::Any{std::bit_cast<float>(*w)};
-      if (t >= DataType::UInt32BE) return json::Any{*w};
-      return json::Any{static_cast<std::int32_t>(*w)};
-    }
-    case DataType::DoubleBE:
-    case DataType::DoubleLE:
-    case DataType::DoubleBESwap:
-    case DataType::DoubleLESwap: {
-      auto w = word64(t, bs);
-      if (!w) return utils::Err(w.error());
-      return json::Any{std::bit_cast<double>(*w)};
-    }
+      return json::Any{std::int64_t{bs[0] != 0}};
     case DataType::BCD: {
       auto v = byte2Bcd2Int(bs);
       if (!v) return utils::Err(v.error());
@@ -116,8 +85,9 @@ utils::Result<json::Any> decodeValue(std::optional<DataType> type, Bytes bs,
       return json::Any{hexText(bs)};
     case DataType::String:
       return json::Any{std::string(bs.begin(), bs.end())};
+    default:  // the numeric types, decoded above
+      return utils::Err(kErrUnknownReturnType);
   }
-  return utils::Err(kErrUnknownReturnType);
 }
 
 bool isBitArea(std::int64_t area) {

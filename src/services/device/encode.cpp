@@ -23,7 +23,7 @@ std::string parseError(std::string_view text, const char* why) {
   return "parsing \"" + std::string(text) + "\": " + why;
 }
 
-// The value as the text the type parsers read, or nothing for a kind that has no text form.
+// Shortest plain decimal that reads back to `v` (12 for 12.0, never an exponent).
 template <class F>
 std::string floatText(F v) {
   if (std::isnan(v)) return "NaN";
@@ -33,6 +33,7 @@ std::string floatText(F v) {
   return std::string(buf, r.ptr);
 }
 
+// The value as the text the type parsers read, or nothing for a kind that has no text form.
 std::optional<std::string> valueText(const json::Any& value) {
   if (const auto* s = std::get_if<std::string>(&value)) return *s;
   if (const auto* d = std::get_if<double>(&value)) return floatText(*d);
@@ -117,7 +118,20 @@ std::optional<bool> parseFlag(std::string_view text) {
   return std::nullopt;
 }
 
-Bytes laidOut(std::uint64_t bits, DataType type) {
+// Text parsed as a value of V, laid out on the wire in the byte order of `type`.
+template <class V>
+utils::Result<Bytes> encodeNumber(std::string_view text, DataType type) {
+  std::uint64_t bits = 0;
+  if constexpr (std::is_floating_point_v<V>) {
+    auto v = parseFloat<V>(text);
+    if (!v) return utils::Err(v.error());
+    using Bits = std::conditional_t<sizeof(V) == 4, std::uint32_t, std::uint64_t>;
+    bits = std::bit_cast<Bits>(*v);
+  } else {
+    auto v = parseInteger(text, std::numeric_limits<V>::min(), std::numeric_limits<V>::max());
+    if (!v) return utils::Err(v.error());
+    bits = static_cast<std::make_unsigned_t<V>>(*v);
+  }
   const auto order = byteOrder(type);
   Bytes out(order.size());
   scatterBytes(bits, order, out.data());
@@ -126,58 +140,21 @@ Bytes laidOut(std::uint64_t bits, DataType type) {
 
 // The bytes of `text` as `type`, or the reason the text is refused.
 utils::Result<Bytes> encodeText(DataType type, std::string_view text) {
+  if (auto v = visitNumeric(type, [&](auto id) { return encodeNumber<typename decltype(id)::type>(text, type); })) {
+    return std::move(*v);
+  }
   switch (type) {
     case DataType::Boolean: {
       const auto flag = parseFlag(text);
       if (!flag) return utils::Err(parseError(text, "invalid syntax"));
       return Bytes{static_cast<std::uint8_t>(*flag ? 1 : 0)};
     }
-    case DataType::Int8:
-    case DataType::UInt8: {
-      const bool sign = type == DataType::Int8;
-      auto v = parseInteger(text, sign ? -128 : 0, sign ? 127 : 255);
-      if (!v) return utils::Err(v.error());
-      return Bytes{static_cast<std::uint8_t>(*v)};
-    }
-    case DataType::Int16BE:
-    case DataType::Int16LE:
-    case DataType::UInt16BE:
-    case DataType::UInt16LE: {
-      const bool sign = type == DataType::Int16BE || type == DataType::Int16LE;
-      auto v = parseInteger(text, sign ? -32768 : 0, sign ? 32767 : 65535);
-      if (!v) return utils::Err(v.error());
-      return laidOut(static_cast<std::uint16_t>(*v), type);
-    }
-    case DataType::FloatBE:
-    case DataType::FloatLE:
-    case DataType::FloatBESwap:
-    case DataType::FloatLESwap: {
-      auto v = parseFloat<float>(text);
-      if (!v) return utils::Err(v.error());
-      return laidOut(std::bit_cast<std::uint32_t>(*v), type);
-    }
-    case DataType::DoubleBE:
-    case DataType::DoubleLE:
-    case DataType::DoubleBESwap:
-    case DataType::DoubleLESwap: {
-      auto v = parseFloat<double>(text);
-      if (!v) return utils::Err(v.error());
-      return laidOut(std::bit_cast<std::uint64_t>(*v), type);
-    }
     case DataType::BCD:
       return Str2Bcd2byte(text);
     case DataType::HEX:
       return hexBytes(text);
-    case DataType::String:
+    default:  // "String"; the numeric types are encoded above
       return Bytes(text.begin(), text.end());
-    default: {  // the 32-bit integers
-      const bool sign = type < DataType::UInt32BE;
-      auto v = parseInteger(text, sign ? std::numeric_limits<std::int32_t>::min() : 0,
-                            sign ? std::numeric_limits<std::int32_t>::max()
-                                 : std::numeric_limits<std::uint32_t>::max());
-      if (!v) return utils::Err(v.error());
-      return laidOut(static_cast<std::uint32_t>(*v), type);
-    }
   }
 }
 
