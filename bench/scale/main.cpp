@@ -1,0 +1,162 @@
+// Scale run: the driver process polls DEVICES devices of 30 registers each, every second, spread
+// over LINES simulated serial lines (rtu-sim on pseudo-terminals), publishing to a local mosquitto;
+// configuration comes from platform-stub. After a warm-up it measures, over SECONDS seconds:
+// points published per second, the driver's CPU time as % of one core, its peak RSS and threads.
+//
+//   scale_bench [--seconds 60] [--devices 500] [--lines 4]
+
+#include "support/mosquitto.h"
+#include "support/mqtt_subscriber.h"
+#include "support/process.h"
+#include "support/rtu_sim.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr int kTags = 30;
+
+struct ProcStats {
+  double cpuSeconds = 0;  // user + system
+  long peakRssKb = 0;
+  long threads = 0;
+};
+
+ProcStats Read(pid_t pid) {
+  ProcStats s;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // Fields after the command name, which ends with the last ')'.
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::vector<std::string> f{std::istream_iterator<std::string>(rest), std::istream_iterator<std::string>()};
+  if (f.size() > 12) s.cpuSeconds = (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) s.peakRssKb = std::stol(line.substr(6));
+    if (line.rfind("Threads:", 0) == 0) s.threads = std::stol(line.substr(8));
+  }
+  return s;
+}
+
+// Options of a child process: working directory (empty: ours) and the file taking its output.
+testsupport::Process::Options Child(const std::string& dir, const std::string& output) {
+  testsupport::Process::Options o;
+  o.working_dir = dir;
+  o.output_file = output;
+  return o;
+}
+
+void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::trunc) << text; }
+
+std::string SimConfig(int firstId, int lastId) {
+  std::string values;
+  for (int i = 0; i < kTags; ++i) values += (i ? "," : "") + std::to_string(100 + i);
+  return R"({"slaves":[{"ids":{"from":)" + std::to_string(firstId) + R"(,"to":)" + std::to_string(lastId) +
+         R"(},"holding":[{"offset":0,"values":[)" + values + "]}]}]}";
+}
+
+std::string DriverConfig(const std::vector<std::string>& lines, int perLine) {
+  std::string tags;
+  for (int i = 0; i < kTags; ++i) {
+    tags += (i ? "," : "") + std::string(R"({"id":"t)") + std::to_string(i) + R"(","name":"T)" +
+            std::to_string(i) + R"(","offset":)" + std::to_string(i) + R"(,"area":3,"dataType":"UInt16BE"})";
+  }
+  std::string doc = "[";
+  for (std::size_t l = 0; l < lines.size(); ++l) {
+    doc += (l ? "," : "") + std::string(R"({"id":"m)") + std::to_string(l) + R"(","device":{"settings":{"devPath":")" +
+           lines[l] + R"(","interval":1},"tags":[)" + tags + R"(]},"devices":[)";
+    for (int d = 1; d <= perLine; ++d) {
+      doc += (d > 1 ? "," : "") + std::string(R"({"id":"l)") + std::to_string(l) + "d" + std::to_string(d) +
+             R"(","device":{"settings":{"address":)" + std::to_string(d) + "}}}";
+    }
+    doc += "]}";
+  }
+  return doc + "]";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int seconds = 60, devices = 500, lineCount = 4;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string arg = argv[i];
+    const int v = std::atoi(argv[i + 1]);
+    if (arg == "--seconds") seconds = v;
+    else if (arg == "--devices") devices = v;
+    else if (arg == "--lines") lineCount = v;
+  }
+  if (seconds < 1 || lineCount < 1 || devices < lineCount || devices / lineCount > 247) {
+    std::cerr << "usage: scale_bench [--seconds N] [--devices N] [--lines N] (at most 247 devices per line)\n";
+    return 2;
+  }
+  const int perLine = devices / lineCount;
+  devices = perLine * lineCount;
+
+  testsupport::Mosquitto broker;
+  testsupport::MqttSubscriber points(broker, "data/#");
+  std::vector<std::unique_ptr<testsupport::RtuSim>> sims;
+  std::vector<std::string> lines;
+  for (int l = 0; l < lineCount; ++l) {
+    sims.push_back(std::make_unique<testsupport::RtuSim>(SimConfig(1, perLine)));
+    if (!sims.back()->ok()) {
+      std::cerr << "rtu-sim did not start\n";
+      return 1;
+    }
+    lines.push_back(sims.back()->path());
+  }
+
+  testsupport::TempDir work;
+  WriteFile(work.file("config.json"), DriverConfig(lines, perLine));
+  const int stubPort = testsupport::free_port();
+  testsupport::Process stub({MRD_PLATFORM_STUB, "--port", std::to_string(stubPort), "--config", work.file("config.json")},
+                            Child("", work.file("stub.log")));
+  using namespace std::chrono_literals;
+  if (!testsupport::wait_until([&] { return testsupport::read_file(work.file("stub.log")).find("listening") != std::string::npos; }, 10s)) {
+    std::cerr << "platform-stub did not start\n";
+    return 1;
+  }
+  std::filesystem::create_directories(work.file("etc"));
+  WriteFile(work.file("etc/config.yaml"), "host: 127.0.0.1\nport: " + std::to_string(stubPort) +
+                                              "\ncredentials:\n  ak: ak\n  sk: sk\ndriver:\n  id: bench\n  name: modbus\n"
+                                              "log:\n  level: info\nmqtt:\n  host: 127.0.0.1\n  port: " +
+                                              std::to_string(broker.port()) + "\n");
+  testsupport::Process driver({MRD_DRIVER}, Child(work.path(), work.file("driver.log")));
+
+  // Warm-up: until every device has published at least once.
+  const auto warm = std::chrono::steady_clock::now();
+  if (!testsupport::wait_until([&] { return points.messages().size() >= static_cast<std::size_t>(devices); }, 60s)) {
+    std::cerr << "no steady flow of points after 60 s; driver log:\n" << testsupport::read_file(work.file("driver.log"));
+    return 1;
+  }
+  const double warmSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - warm).count();
+
+  const std::size_t before = points.messages().size();
+  const ProcStats start = Read(driver.pid());
+  const auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const ProcStats end = Read(driver.pid());
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const std::size_t after = points.messages().size();
+  driver.stop();
+
+  std::printf("scale: %d devices x %d tags at 1 s on %d lines, %.0f s measured (warm-up %.1f s)\n", devices, kTags,
+              lineCount, elapsed, warmSeconds);
+  std::printf("points/s        %.1f (goal %d)\n", static_cast<double>(after - before) / elapsed, devices);
+  std::printf("driver CPU      %.1f %% of one core (goal <= 10 %%)\n", 100.0 * (end.cpuSeconds - start.cpuSeconds) / elapsed);
+  std::printf("driver peak RSS %.1f MB (goal <= 30 MB)\n", static_cast<double>(end.peakRssKb) / 1024.0);
+  std::printf("driver threads  %ld\n", end.threads);
+  return 0;
+}
