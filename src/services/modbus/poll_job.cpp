@@ -114,11 +114,11 @@ std::string plainReadResult(const models::Device& result) {
   return out;
 }
 
-PollJob::PollJob(driver::App& app, std::shared_ptr<DriverStart> start, models::Device device, std::string schedule,
-                 const std::atomic<std::size_t>& entryCount)
+PollJob::PollJob(driver::App& app, std::shared_ptr<DriverStart> start, const models::Device& device,
+                 std::string schedule, const std::atomic<std::size_t>& entryCount)
     : app_(app),
       start_(std::move(start)),
-      device_(std::move(device)),
+      device_(device),
       schedule_(std::move(schedule)),
       entryCount_(entryCount),
       prepared_(prepareTags(device_)),

@@ -43,8 +43,10 @@ std::string plainReadResult(const models::Device& result);
 
 class PollJob {
  public:
-  // `entryCount` is the driver's count of registered jobs, shown in the run's debug line.
-  PollJob(driver::App& app, std::shared_ptr<DriverStart> start, models::Device device, std::string schedule,
+  // `device` is a record of `start`'s device table, which stays unchanged while the job holds the
+  // start: the job's snapshot of its device without a second copy. `entryCount` is the driver's
+  // count of registered jobs, shown in the run's debug line.
+  PollJob(driver::App& app, std::shared_ptr<DriverStart> start, const models::Device& device, std::string schedule,
           const std::atomic<std::size_t>& entryCount);
 
   // One run. Never throws; every failure is logged.
@@ -53,7 +55,7 @@ class PollJob {
  private:
   driver::App& app_;
   const std::shared_ptr<DriverStart> start_;
-  const models::Device device_;  // the job's own copy, taken at registration
+  const models::Device& device_;  // in start_'s device table
   const std::string schedule_;
   const std::atomic<std::size_t>& entryCount_;
   const PreparedTags prepared_;
