@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -27,7 +28,10 @@ class DriverTest : public ::testing::Test {
     services::ModbusDriver::Options options;
     options.scheduler.clock = &clock_;
     options.watchdogPeriod = 50ms;
-    options.lineDefaults = [] { return services::LineDefaults{1, 30, 1, 1}; };  // 1 s time-out
+    options.lineDefaults = [this] {
+      if (onStarting) onStarting();
+      return services::LineDefaults{1, 30, 1, 1};
+    };
     driver_ = services::NewModbusDriver(std::move(options));
   }
 
@@ -64,6 +68,9 @@ class DriverTest : public ::testing::Test {
     for (auto pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1)) ++n;
     return n;
   }
+
+  // Runs inside every Start while it builds the new tables (set before the driver starts).
+  std::function<void()> onStarting;
 
   FakeApp app_;
   crontest::FakeClock clock_{kT0 + 300ms};

@@ -100,5 +100,37 @@ TEST_F(DriverTest, ReloadClosesNoLineUnderARunningPoll) {
   EXPECT_EQ(driver_->GetStats().connections, 1u);
 }
 
+// A command arriving while Start builds its tables waits for it and then sees the whole new start.
+TEST_F(DriverTest, CommandDuringStartWaitsForTheCompleteTables) {
+  Serve(1);
+  ASSERT_TRUE(driver_->Start(app_, Config(Line(), 1)).ok());
+  std::mutex mu;
+  std::condition_variable cv;
+  bool building = false, release = false;
+  onStarting = [&] {
+    std::unique_lock lock(mu);
+    building = true;
+    cv.notify_all();
+    cv.wait_for(lock, 10s, [&] { return release; });
+  };
+  auto start = std::async(std::launch::async, [&] { return driver_->Start(app_, Config(Line(), 3)); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return building; }));
+  }
+  const std::string write = R"({"ops":[{"offset":7,"area":"register","dataType":"UInt16BE","Value":3}]})";
+  auto run = std::async(std::launch::async, [&] { return driver_->Run(app_, "dev3", write); });
+  EXPECT_EQ(run.wait_for(300ms), std::future_status::timeout) << "the command ran on a half-built start";
+  {
+    std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  }
+  EXPECT_TRUE(start.get().ok());
+  auto result = run.get();
+  EXPECT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(slave_->get_register(3, 7), 3);
+}
+
 }  // namespace
 }  // namespace modbustest
