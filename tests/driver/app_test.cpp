@@ -15,7 +15,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <atomic>
+#include <map>
 #include <mutex>
+#include <thread>
 #include <regex>
 
 namespace {
@@ -73,6 +76,32 @@ TEST(AppTest, PointsReachTheDeviceTopic) {
   const utils::Status empty = app->WritePoints(driver::Point{});
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error(), "数据有空值");
+}
+
+TEST(AppTest, ConcurrentWritersAllArrive) {
+  Mosquitto broker;
+  MqttSubscriber sub(broker, "data/#");
+  ASSERT_TRUE(sub.ready());
+  auto app = makeApp(broker);
+  ASSERT_TRUE(app);
+  constexpr int kThreads = 8, kEach = 50;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        if (!app->WritePoints(point("dev" + std::to_string(t), i)).ok()) ++failures;
+        app->LogInfo("dev" + std::to_string(t), std::string("x"));
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(failures, 0);
+  const auto got = sub.wait_for(kThreads * kEach, 10s);
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kThreads * kEach));
+  std::map<std::string, int> perDevice;
+  for (const auto& m : got) ++perDevice[m.topic];
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(perDevice["data/default/dev" + std::to_string(t)], kEach) << t;
 }
 
 TEST(AppTest, LogChannel) {

@@ -52,6 +52,13 @@ std::string reply_text(const amqp_rpc_reply_t& r) {
   return "unknown failure";
 }
 
+// Answers the broker's channel.close. Without it the broker keeps the number busy and kills the
+// connection when the number is opened again.
+void confirm_channel_close(amqp_connection_state_t c, std::uint16_t channel) {
+  amqp_channel_close_ok_t ok{};
+  amqp_send_method(c, channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+}
+
 std::string mask(std::string text, const std::string& secret) {
   if (secret.empty()) return text;
   for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 5)) {
@@ -96,9 +103,7 @@ void Amqp::serviceLocked() {
     if (frame.frame_type != AMQP_FRAME_METHOD) continue;
     switch (frame.payload.method.id) {
       case AMQP_CHANNEL_CLOSE_METHOD: {
-        // Without close-ok the broker keeps the number busy and kills the connection on its reuse.
-        amqp_channel_close_ok_t ok{};
-        amqp_send_method(c, frame.channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+        confirm_channel_close(c, frame.channel);
         if (consumers_.erase(frame.channel) > 0 && openChannels_ > 0) --openChannels_;
         break;
       }
@@ -177,8 +182,7 @@ utils::Result<std::uint16_t> Amqp::openChannelLocked() {
   if (r.reply_type != AMQP_RESPONSE_NORMAL) {
     const std::string text = reply_text(r);
     if (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
-      amqp_channel_close_ok_t ok{};
-      amqp_send_method(c, channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+      confirm_channel_close(c, channel);
     } else {
       lostLocked(text);
     }
@@ -195,8 +199,7 @@ void Amqp::closeChannelLocked(std::uint16_t channel) {
   if (r.reply_type == AMQP_RESPONSE_NORMAL) return;
   if (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
     // The broker closed it first (a publish it refused): confirm, so the number can be reused.
-    amqp_channel_close_ok_t ok{};
-    amqp_send_method(c, channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+    confirm_channel_close(c, channel);
     return;
   }
   lostLocked(reply_text(r));
@@ -237,8 +240,7 @@ utils::Status Amqp::Message(const std::string& exchange, const std::string& rout
   auto failed = [&](const amqp_rpc_reply_t& reply) -> utils::Status {
     const std::string text = reply_text(reply);
     if (reply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && reply.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
-      amqp_channel_close_ok_t ok{};
-      amqp_send_method(c, channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+      confirm_channel_close(c, channel);
       if (openChannels_ > 0) --openChannels_;
     } else {
       lostLocked(text);
