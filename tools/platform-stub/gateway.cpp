@@ -98,13 +98,16 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     ws_.set_option(ws::stream_base::timeout::suggested(beast::role_type::server));
     ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
       if (ec) return self->finish(ec);
+      self->accepted_ = true;
+      if (!self->outbox_.empty()) self->write();  // messages sent during the handshake
       self->read();
     });
   }
 
   void send(std::string text) {
     outbox_.push_back(std::move(text));
-    if (outbox_.size() == 1) write();
+    // One write at a time, and none before the handshake's own answer has gone out.
+    if (accepted_ && outbox_.size() == 1) write();
   }
 
   void drop() {
@@ -155,6 +158,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   ws::stream<beast::tcp_stream> ws_;
   beast::flat_buffer buffer_;
   std::deque<std::string> outbox_;
+  bool accepted_ = false;
   bool finished_ = false;
 };
 
