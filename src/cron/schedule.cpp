@@ -71,8 +71,8 @@ std::optional<std::uint64_t> parseMagnitude(std::string_view s) {
   return total;
 }
 
-utils::Error invalid(std::string_view spec, std::string_view duration) {
-  return utils::Err("failed to parse duration " + std::string(spec) + ": time: invalid duration \"" +
+utils::Error invalid(std::string_view text, std::string_view duration) {
+  return utils::Err("failed to parse duration " + std::string(text) + ": time: invalid duration \"" +
                     std::string(duration) + "\"");
 }
 
@@ -86,11 +86,11 @@ TimePoint Schedule::Next(TimePoint t) const {
   return base + Every;
 }
 
-utils::Result<Schedule> ParseSchedule(std::string_view spec) {
-  if (spec.substr(0, kEveryPrefix.size()) != kEveryPrefix) {
-    return utils::Err("unsupported schedule \"" + std::string(spec) + "\": expected \"@every <duration>\"");
+utils::Result<Schedule> ParseSchedule(std::string_view text) {
+  if (text.substr(0, kEveryPrefix.size()) != kEveryPrefix) {
+    return utils::Err("unsupported schedule \"" + std::string(text) + "\": expected \"@every <duration>\"");
   }
-  std::string_view duration = spec.substr(kEveryPrefix.size());
+  std::string_view duration = text.substr(kEveryPrefix.size());
   std::string_view body = duration;
   bool negative = false;
   if (!body.empty() && (body.front() == '-' || body.front() == '+')) {
@@ -99,7 +99,7 @@ utils::Result<Schedule> ParseSchedule(std::string_view spec) {
   }
   const std::optional<std::uint64_t> nanos = parseMagnitude(body);
   // 2^63 ns fits only as a negative duration.
-  if (!nanos || (*nanos == (std::uint64_t{1} << 63) && !negative)) return invalid(spec, duration);
+  if (!nanos || (*nanos == (std::uint64_t{1} << 63) && !negative)) return invalid(text, duration);
   Schedule schedule;
   const auto whole_seconds = static_cast<std::int64_t>(*nanos / 1000000000ULL);
   if (!negative && whole_seconds >= 1) schedule.Every = std::chrono::seconds(whole_seconds);

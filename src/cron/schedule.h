@@ -21,6 +21,6 @@ struct Schedule {
 // "1m30s", "1.5h", "-2s"; units h, m, s, ms, us, ns). A duration below one second means every
 // second; fractions of a second are dropped. Errors: a text that is no such schedule, or a duration
 // that does not fit 64-bit nanoseconds.
-utils::Result<Schedule> ParseSchedule(std::string_view spec);
+utils::Result<Schedule> ParseSchedule(std::string_view text);
 
 }  // namespace cron

@@ -47,8 +47,8 @@ Scheduler::~Scheduler() {
   join(lanes);
 }
 
-utils::Result<EntryId> Scheduler::Add(std::string_view spec, Job job, std::string lane) {
-  utils::Result<Schedule> schedule = ParseSchedule(spec);
+utils::Result<EntryId> Scheduler::Add(std::string_view text, Job job, std::string lane) {
+  utils::Result<Schedule> schedule = ParseSchedule(text);
   if (!schedule) return utils::Err(schedule.error());
   auto entry = std::make_shared<Entry>();
   entry->schedule = *schedule;

@@ -54,10 +54,10 @@ class Scheduler {
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
 
-  // Registers `job` under `spec` ("@every 5s"); the first run comes at the whole second `Every`
+  // Registers `job` under `text` ("@every 5s"); the first run comes at the whole second `Every`
   // after the whole second of now. `lane` names the worker queue ("" = the shared pool). The error
   // is ParseSchedule's.
-  utils::Result<EntryId> Add(std::string_view spec, Job job, std::string lane = {});
+  utils::Result<EntryId> Add(std::string_view text, Job job, std::string lane = {});
   // No further runs of the job; a queued run is dropped, a run in progress finishes. Never blocks
   // on a run. Unknown ids are ignored.
   void Remove(EntryId id);

@@ -10,7 +10,7 @@ namespace {
 using namespace std::chrono_literals;
 
 struct ParseCase {
-  std::string spec;
+  std::string text;
   long long every;  // seconds; 0 = the text must be refused
 };
 
@@ -37,12 +37,12 @@ TEST(ParseSchedule, EveryTexts) {
       {"", 0},
   };
   for (const ParseCase& c : cases) {
-    utils::Result<cron::Schedule> r = cron::ParseSchedule(c.spec);
+    utils::Result<cron::Schedule> r = cron::ParseSchedule(c.text);
     if (c.every == 0) {
-      EXPECT_FALSE(r.ok()) << c.spec;
+      EXPECT_FALSE(r.ok()) << c.text;
     } else {
-      ASSERT_TRUE(r.ok()) << c.spec << ": " << r.error();
-      EXPECT_EQ(r->Every.count(), c.every) << c.spec;
+      ASSERT_TRUE(r.ok()) << c.text << ": " << r.error();
+      EXPECT_EQ(r->Every.count(), c.every) << c.text;
     }
   }
 }

@@ -20,11 +20,11 @@ utils::Status ReadChange(const json::object& o, Entry& e, const std::string& whe
     Change change;
   } kinds[] = {{"counter", Change::kCounter}, {"ramp", Change::kRamp}, {"random_walk", Change::kRandomWalk}};
   for (const auto& k : kinds) {
-    const json::value* spec = o.if_contains(k.key);
-    if (spec == nullptr) continue;
-    if (!spec->is_object()) return utils::Err(where + "." + k.key + ": an object is expected");
+    const json::value* change = o.if_contains(k.key);
+    if (change == nullptr) continue;
+    if (!change->is_object()) return utils::Err(where + "." + k.key + ": an object is expected");
     e.Kind = k.change;
-    const auto& s = spec->get_object();
+    const auto& s = change->get_object();
     struct Field {
       const char* key;
       double* into;
