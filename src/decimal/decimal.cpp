@@ -121,9 +121,19 @@ Decimal Decimal::Div(const Decimal& o) const {
 }
 
 Decimal Decimal::Round(std::int32_t places) const {
-  const std::int32_t target = -places;
+  const std::int64_t target = -static_cast<std::int64_t>(places);
   if (exponent_ >= target) return *this;  // already no finer than asked
-  return Decimal(divide_half_away(coefficient_, pow10(static_cast<std::uint32_t>(target - exponent_))), target);
+  const std::int64_t shift = target - exponent_;
+  // A rounding place above the highest digit gives zero; computing 10^shift for it would take
+  // seconds (or forever) for a place such as 10^1000000. msb × 0.302 + 1 bounds the digit count.
+  // The zero keeps exponent 0, so that later comparisons do not scale by that power either.
+  if (coefficient_ == 0) return Decimal();
+  const std::int64_t digits =
+      static_cast<std::int64_t>(boost::multiprecision::msb(abs(coefficient_))) * 302 / 1000 + 1;
+  if (shift > digits) return Decimal();
+  Coefficient rounded = divide_half_away(coefficient_, pow10(static_cast<std::uint32_t>(shift)));
+  if (rounded == 0) return Decimal();
+  return Decimal(std::move(rounded), static_cast<std::int32_t>(target));
 }
 
 int Decimal::Cmp(const Decimal& o) const {

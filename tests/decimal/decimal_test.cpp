@@ -86,6 +86,13 @@ TEST(DecimalTest, RoundHalfAwayFromZero) {
       {"12.345 to 2 places", Decimal::FromDouble(12.345), 2, "12.35"},
       {"finer than held is unchanged", Decimal::FromDouble(1.5), 4, "1.5"},
       {"1249 to hundreds", Decimal::FromInt(1249), -2, "1200"},
+      {"place just above the digits", Decimal::FromInt(7), -1, "10"},
+      {"place two above the digits", Decimal::FromInt(7), -2, "0"},
+      {"-999 to thousands", Decimal::FromInt(-999), -3, "-1000"},
+      // A place far above the value must not compute 10^places (seconds at -1e6, no end at -2e9).
+      {"10^1000000 place", Decimal::FromDouble(123.5), -1000000, "0"},
+      {"10^2000000000 place", Decimal::FromInt(-5), -2000000000, "0"},
+      {"lowest place count", D("1", 400), std::numeric_limits<std::int32_t>::min(), "0"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.v.Round(c.places).String(), c.want) << c.name;
 }
