@@ -2,6 +2,7 @@
 
 #include "api/http_exchange.h"
 #include "api/json_body.h"
+#include "json/reader.h"
 
 #include <boost/json/parse.hpp>
 #include "logger/logger.h"
@@ -24,7 +25,9 @@ utils::Status decode_reply(const HttpReply& reply, boost::json::value* result) {
     return {};
   }
   boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(reply.body, ec);
+  boost::json::parse_options options;
+  options.max_depth = json::kMaxDepth;  // the project's limit, not the parser's default of 32
+  boost::json::value v = boost::json::parse(reply.body, ec, {}, options);
   if (ec) return utils::Err("json: " + ec.message());
   *result = std::move(v);
   return {};

@@ -2,6 +2,7 @@
 
 #include "api/client.h"
 #include "api/http_client.h"
+#include "json/reader.h"
 #include "logger/logger.h"
 #include "platform-stub/gateway.h"
 
@@ -159,6 +160,20 @@ TEST_F(ClientTest, StatusHandling) {
       EXPECT_EQ(result, boost::json::parse(c.answer.body));
     }
   }
+}
+
+TEST_F(ClientTest, RepliesNestedUpToTheProjectsDepthLimitDecode) {
+  const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  answerWith({200, "application/json", nested(json::kMaxDepth)});
+  boost::json::value result;
+  utils::Status s = client_->FindTableById("7", &result);
+  ASSERT_TRUE(s.ok()) << s.error();
+  EXPECT_EQ(result, boost::json::parse(nested(json::kMaxDepth), {}, {.max_depth = json::kMaxDepth}));
+
+  answerWith({200, "application/json", nested(json::kMaxDepth + 1)});
+  s = client_->FindTableById("7", &result);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), "json: too deep");
 }
 
 TEST_F(ClientTest, OnlyPostSendsRequestTypeAndBodiesGoOutAsGiven) {
