@@ -59,7 +59,87 @@ void families(std::string& out, const char* prefix, const char* key, const Entri
          [](const Counters& c) { return static_cast<double>(c.PublishErrors()); });
 }
 
-void counters_object(json::Writer& w, const Entries& entries) {
+const char* CauseName(utils::ErrorKind kind) {
+  switch (kind) {
+    case utils::ErrorKind::kTimeout: return "timeout";
+    case utils::ErrorKind::kFrame: return "frame";
+    case utils::ErrorKind::kException: return "exception";
+    case utils::ErrorKind::kPort: return "port";
+    case utils::ErrorKind::kOther: break;
+  }
+  return "other";
+}
+
+constexpr utils::ErrorKind kPlainCauses[] = {utils::ErrorKind::kTimeout, utils::ErrorKind::kFrame,
+                                             utils::ErrorKind::kPort, utils::ErrorKind::kOther};
+
+const char* HealthName(Health h) {
+  switch (h) {
+    case Health::kOnline: return "online";
+    case Health::kOffline: return "offline";
+    case Health::kUnknown: break;
+  }
+  return "unknown";
+}
+
+// Per line: the request-latency histogram and the time the line spent in requests.
+void line_families(std::string& out, const Entries& entries) {
+  if (entries.empty()) return;
+  const std::string h = "mrd_line_request_duration_seconds";
+  out += "# HELP " + h + " Duration of poll requests on the line, including the pause before each.\n# TYPE " + h +
+         " histogram\n";
+  for (const auto& [k, c] : entries) {
+    const std::string l = "line=\"" + label(k) + "\"";
+    std::uint64_t cumulative = 0;
+    for (std::size_t i = 0; i < Counters::kLatencyBounds.size(); ++i) {
+      cumulative += c->LatencyBucket(i);
+      out += h + "_bucket{" + l + ",le=\"";
+      json::append_double(out, Counters::kLatencyBounds[i]);
+      out += "\"} " + std::to_string(cumulative) + "\n";
+    }
+    const std::uint64_t count = c->Requests();
+    out += h + "_bucket{" + l + ",le=\"+Inf\"} " + std::to_string(count) + "\n";
+    out += h + "_sum{" + l + "} ";
+    json::append_double(out, c->BusySeconds());
+    out += "\n" + h + "_count{" + l + "} " + std::to_string(count) + "\n";
+  }
+  family(out, "mrd_line_busy_seconds_total", "counter", "Time the line spent in poll requests.", "line", entries,
+         [](const Counters& c) { return c.BusySeconds(); });
+  family(out, "mrd_line_busy_ratio", "gauge", "Fraction of the last 60 s the line spent in poll requests.", "line",
+         entries, [](const Counters& c) { return c.BusyFraction(); });
+}
+
+// Per device: health, failures by cause, skipped runs and its share of its line's time.
+void device_families(std::string& out, const Entries& entries) {
+  if (entries.empty()) return;
+  out += "# HELP mrd_device_online 1 while the device answers, 0 while it is offline (absent: not polled yet).\n"
+         "# TYPE mrd_device_online gauge\n";
+  for (const auto& [k, c] : entries) {
+    if (c->GetHealth() == Health::kUnknown) continue;
+    out += "mrd_device_online{device=\"" + label(k) + "\"} " + (c->GetHealth() == Health::kOnline ? "1" : "0") + "\n";
+  }
+  out += "# HELP mrd_device_request_failures_total Failed Modbus requests by cause (exceptions by code).\n"
+         "# TYPE mrd_device_request_failures_total counter\n";
+  for (const auto& [k, c] : entries) {
+    const std::string l = "device=\"" + label(k) + "\"";
+    for (utils::ErrorKind kind : kPlainCauses) {
+      out += "mrd_device_request_failures_total{" + l + ",cause=\"" + CauseName(kind) + "\"} " +
+             std::to_string(c->Failures(kind)) + "\n";
+    }
+    for (const auto& [code, n] : c->ExceptionCodes()) {
+      out += "mrd_device_request_failures_total{" + l + ",cause=\"exception\",code=\"" + std::to_string(code) +
+             "\"} " + std::to_string(n) + "\n";
+    }
+  }
+  family(out, "mrd_device_skipped_runs_total", "counter", "Poll runs skipped because the previous run was still going.",
+         "device", entries, [](const Counters& c) { return static_cast<double>(c.SkippedRuns()); });
+  family(out, "mrd_device_line_seconds_total", "counter", "Line time spent on the device's poll requests.", "device",
+         entries, [](const Counters& c) { return c.BusySeconds(); });
+  family(out, "mrd_device_line_ratio", "gauge", "Fraction of the last 60 s its line spent on the device.", "device",
+         entries, [](const Counters& c) { return c.BusyFraction(); });
+}
+
+void counters_object(json::Writer& w, const Entries& entries, bool devices) {
   w.begin_object();
   for (const auto& [k, c] : entries) {
     w.key(k);
@@ -72,6 +152,30 @@ void counters_object(json::Writer& w, const Entries& entries) {
     w.int64(c->LastLatencyMicros());
     w.key("publishErrors");
     w.uint64(c->PublishErrors());
+    w.key("busyRatio");
+    w.float64(c->BusyFraction());
+    if (devices) {
+      w.key("health");
+      w.string(HealthName(c->GetHealth()));
+      const Counters::LastError last = c->GetLastError();
+      w.key("lastError");
+      w.string(last.text);
+      w.key("lastErrorTime");
+      w.int64(last.unixMillis);
+      w.key("skippedRuns");
+      w.uint64(c->SkippedRuns());
+      w.key("failures");
+      w.begin_object();
+      for (utils::ErrorKind kind : kPlainCauses) {
+        w.key(CauseName(kind));
+        w.uint64(c->Failures(kind));
+      }
+      for (const auto& [code, n] : c->ExceptionCodes()) {
+        w.key("exception " + std::to_string(code));
+        w.uint64(n);
+      }
+      w.end_object();
+    }
     w.end_object();
   }
   w.end_object();
@@ -85,8 +189,12 @@ std::string RenderPrometheus(const ProcessStats& process, const Metrics& metrics
   gauge(out, "mrd_resident_memory_bytes", "Resident set size.", static_cast<double>(process.rssBytes));
   gauge(out, "mrd_threads", "Threads of the process.", static_cast<double>(process.threads));
   gauge(out, "mrd_open_fds", "Open file descriptors.", static_cast<double>(process.openFds));
-  families(out, "mrd_line", "line", metrics.Lines());
-  families(out, "mrd_device", "device", metrics.Devices());
+  const Entries lines = metrics.Lines();
+  const Entries devices = metrics.Devices();
+  families(out, "mrd_line", "line", lines);
+  line_families(out, lines);
+  families(out, "mrd_device", "device", devices);
+  device_families(out, devices);
   return out;
 }
 
@@ -103,9 +211,9 @@ std::string RenderVars(const ProcessStats& process, const Metrics& metrics) {
   w.key("openFds");
   w.int64(process.openFds);
   w.key("lines");
-  counters_object(w, metrics.Lines());
+  counters_object(w, metrics.Lines(), false);
   w.key("devices");
-  counters_object(w, metrics.Devices());
+  counters_object(w, metrics.Devices(), true);
   w.end_object();
   return out;
 }

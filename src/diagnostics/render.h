@@ -13,7 +13,10 @@ namespace diagnostics {
 std::string RenderPrometheus(const ProcessStats& process, const Metrics& metrics);
 
 // {"uptimeSeconds":..,"rssBytes":..,"threads":..,"openFds":..,
-//  "lines":{PATH:{"polls":..,"failedRequests":..,"lastLatencyMicros":..,"publishErrors":..}},"devices":{ID:{...}}}
+//  "lines":{PATH:{"polls":..,"failedRequests":..,"lastLatencyMicros":..,"publishErrors":..,"busyRatio":..}},
+//  "devices":{ID:{the same, "health":"online"|"offline"|"unknown","lastError":TEXT,"lastErrorTime":UNIX_MS,
+//                 "skippedRuns":..,"failures":{"timeout":..,"frame":..,"port":..,"other":..,"exception N":..}}}}
+// A device's lastError is "" and lastErrorTime 0 until its first failed request.
 std::string RenderVars(const ProcessStats& process, const Metrics& metrics);
 
 }  // namespace diagnostics

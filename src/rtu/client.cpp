@@ -3,11 +3,11 @@
 namespace rtu {
 
 // The slave id given to MakeRequest is replaced by the handle's.
-utils::Result<Client::Bytes> Client::Send(Request request) {
+utils::Result<Client::Bytes> Client::Send(Request request, std::optional<std::chrono::milliseconds> timeout) {
   request.SlaveId = handle_->SlaveId();
-  if (auto checked = CheckRequest(request); !checked) return utils::Err(checked.error());
-  auto data = handle_->Transact(request);
-  if (!data) return utils::Err(data.error());
+  if (auto checked = CheckRequest(request); !checked) return checked.failure();
+  auto data = handle_->Transact(request, timeout);
+  if (!data) return data.failure();
   return Bytes(data->begin(), data->end());
 }
 

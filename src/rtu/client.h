@@ -3,8 +3,10 @@
 #include "rtu/handle.h"
 #include "utils/result.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -30,8 +32,9 @@ class Client {
   utils::Result<Bytes> WriteMultipleRegisters(std::uint16_t address, std::uint16_t quantity,
                                               std::span<const std::uint8_t> registers);
 
-  // Any supported request; SlaveId is taken from the handle.
-  utils::Result<Bytes> Send(Request request);
+  // Any supported request; SlaveId is taken from the handle. `timeout` replaces the handle's
+  // response time-out for this request only.
+  utils::Result<Bytes> Send(Request request, std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
   Handle& handle() { return *handle_; }
 

@@ -48,7 +48,7 @@ std::size_t DataBytes(std::uint8_t function, std::uint16_t quantity) {
 }
 
 utils::Error Mismatch(const char* what, unsigned got, unsigned want) {
-  return utils::Err("modbus: response " + std::string(what) + " '" + std::to_string(got) +
+  return utils::Err(utils::ErrorKind::kFrame, "modbus: response " + std::string(what) + " '" + std::to_string(got) +
                     "' does not match request '" + std::to_string(want) + "'");
 }
 
@@ -120,24 +120,28 @@ std::size_t ResponseLength(const Request& r) {
 utils::Result<std::span<const std::uint8_t>> CheckResponse(const Request& r,
                                                            std::span<const std::uint8_t> frame) {
   if (frame.size() < kExceptionFrameLength) {
-    return utils::Err("modbus: response length '" + std::to_string(frame.size()) + "' is too short");
+    return utils::Err(utils::ErrorKind::kFrame,
+                      "modbus: response length '" + std::to_string(frame.size()) + "' is too short");
   }
   const std::size_t body = frame.size() - 2;
   const std::uint16_t got_crc = static_cast<std::uint16_t>(frame[body] | (frame[body + 1] << 8));
   const std::uint16_t want_crc = Crc16(frame.first(body));
   if (got_crc != want_crc) {
-    return utils::Err("modbus: response crc '" + Hex16(got_crc) + "' does not match expected '" +
+    return utils::Err(utils::ErrorKind::kFrame, "modbus: response crc '" + Hex16(got_crc) + "' does not match expected '" +
                       Hex16(want_crc) + "'");
   }
   if (frame[0] != r.SlaveId) return Mismatch("slave id", frame[0], r.SlaveId);
   if (frame[1] == (r.Function | 0x80)) {
     const std::uint8_t code = frame[2];
-    return utils::Err("modbus: exception '" + std::to_string(code) + "' (" + std::string(ExceptionName(code)) +
-                      "), function '" + std::to_string(r.Function) + "'");
+    return utils::Err(utils::ErrorKind::kException,
+                      "modbus: exception '" + std::to_string(code) + "' (" + std::string(ExceptionName(code)) +
+                          "), function '" + std::to_string(r.Function) + "'",
+                      code);
   }
   if (frame[1] != r.Function) return Mismatch("function code", frame[1], r.Function);
   if (frame.size() != ResponseLength(r)) {
-    return utils::Err("modbus: response length '" + std::to_string(frame.size()) + "' does not match expected '" +
+    return utils::Err(utils::ErrorKind::kFrame, "modbus: response length '" + std::to_string(frame.size()) +
+                      "' does not match expected '" +
                       std::to_string(ResponseLength(r)) + "'");
   }
   if (IsRead(r.Function)) {

@@ -73,11 +73,12 @@ void Handle::Pause(std::chrono::milliseconds pause) {
   std::this_thread::sleep_until(until);
 }
 
-utils::Result<std::span<const std::uint8_t>> Handle::Transact(const Request& request) {
+utils::Result<std::span<const std::uint8_t>> Handle::Transact(const Request& request,
+                                                              std::optional<std::chrono::milliseconds> timeout) {
   std::lock_guard lock(io_mu_);
   if (!port_.IsOpen()) {
     auto opened = port_.Open(config_.Serial);
-    if (!opened) return utils::Err(opened.error());
+    if (!opened) return opened.failure();
     idle_cv_.notify_all();
   }
   last_use_ = Clock::now();
@@ -87,11 +88,11 @@ utils::Result<std::span<const std::uint8_t>> Handle::Transact(const Request& req
 
   EncodeRequest(request, tx_);
   TraceLine("modbus: sending ", tx_);
-  const Clock::time_point deadline = Clock::now() + config_.ResponseTimeout;
+  const Clock::time_point deadline = Clock::now() + timeout.value_or(config_.ResponseTimeout);
   auto written = port_.Write(tx_, deadline);
   if (!written) {
     quiet_until_ = Clock::now() + silent_interval_;
-    return utils::Err(written.error());
+    return written.failure();
   }
 
   std::size_t need = ResponseLength(request);
@@ -104,7 +105,11 @@ utils::Result<std::span<const std::uint8_t>> Handle::Transact(const Request& req
       if (got > 0) TraceLine("modbus: received (incomplete) ", std::span(rx_).first(got));
       quiet_until_ = Clock::now() + silent_interval_;
       last_use_ = Clock::now();
-      return utils::Err(n.error());
+      // A response cut short is a broken frame, not a silent slave.
+      if (got > 0 && n.failure().kind == utils::ErrorKind::kTimeout) {
+        return utils::Err(utils::ErrorKind::kFrame, n.error());
+      }
+      return n.failure();
     }
     got += *n;
     last_byte = Clock::now();

@@ -59,8 +59,10 @@ class Handle {
   void Pause(std::chrono::milliseconds pause);
 
   // Sends `request` (already checked with CheckRequest) and returns the checked response data, a
-  // view valid until the next Transact. Reopens a closed port first.
-  utils::Result<std::span<const std::uint8_t>> Transact(const Request& request);
+  // view valid until the next Transact. Reopens a closed port first. `timeout`, when given, replaces
+  // the configured ResponseTimeout for this request only (a short probe of a silent slave).
+  utils::Result<std::span<const std::uint8_t>> Transact(
+      const Request& request, std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
   // Silence kept before every frame: 3.5 character times, 1.75 ms above 19200 baud.
   static std::chrono::microseconds SilentInterval(const SerialConfig& serial);

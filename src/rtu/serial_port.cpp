@@ -43,7 +43,7 @@ utils::Result<short> WaitFor(int fd, short events, SerialPort::Clock::time_point
       if (SerialPort::Clock::now() >= deadline) return static_cast<short>(0);
       continue;
     }
-    if (errno != EINTR) return utils::Err("serial: poll: " + ErrnoText(errno));
+    if (errno != EINTR) return utils::Err(utils::ErrorKind::kPort, "serial: poll: " + ErrnoText(errno));
   }
 }
 
@@ -101,11 +101,11 @@ utils::Status SerialPort::Open(const SerialConfig& c) {
 
   (void)Close();
   const int fd = ::open(c.Path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return utils::Err("open " + c.Path + ": " + ErrnoText(errno));
+  if (fd < 0) return utils::Err(utils::ErrorKind::kPort, "open " + c.Path + ": " + ErrnoText(errno));
   auto fail = [&](const std::string& what) {
     const int err = errno;
     ::close(fd);
-    return utils::Err("serial: " + what + " " + c.Path + ": " + ErrnoText(err));
+    return utils::Err(utils::ErrorKind::kPort, "serial: " + what + " " + c.Path + ": " + ErrnoText(err));
   };
 
   termios t{};
@@ -157,7 +157,7 @@ utils::Status SerialPort::Close() {
 }
 
 utils::Status SerialPort::Write(std::span<const std::uint8_t> bytes, Clock::time_point deadline) {
-  if (fd_ < 0) return utils::Err("serial: port is closed");
+  if (fd_ < 0) return utils::Err(utils::ErrorKind::kPort, "serial: port is closed");
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
     if (n > 0) {
@@ -165,28 +165,28 @@ utils::Status SerialPort::Write(std::span<const std::uint8_t> bytes, Clock::time
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EIO) return utils::Err("EOF");
-    if (n < 0 && errno != EAGAIN) return utils::Err("serial: write: " + ErrnoText(errno));
+    if (n < 0 && errno == EIO) return utils::Err(utils::ErrorKind::kPort, "EOF");
+    if (n < 0 && errno != EAGAIN) return utils::Err(utils::ErrorKind::kPort, "serial: write: " + ErrnoText(errno));
     auto ready = WaitFor(fd_, POLLOUT, deadline);
-    if (!ready) return utils::Err(ready.error());
-    if (*ready == 0) return utils::Err("serial: write timeout");
-    if ((*ready & POLLOUT) == 0) return utils::Err("EOF");
+    if (!ready) return ready.failure();
+    if (*ready == 0) return utils::Err(utils::ErrorKind::kTimeout, "serial: write timeout");
+    if ((*ready & POLLOUT) == 0) return utils::Err(utils::ErrorKind::kPort, "EOF");
   }
   return {};
 }
 
 utils::Result<std::size_t> SerialPort::ReadSome(std::span<std::uint8_t> out, Clock::time_point deadline) {
-  if (fd_ < 0) return utils::Err("serial: port is closed");
+  if (fd_ < 0) return utils::Err(utils::ErrorKind::kPort, "serial: port is closed");
   // Wait first: a response is never there the moment its request has left.
   for (;;) {
     auto events = WaitFor(fd_, POLLIN, deadline);
-    if (!events) return utils::Err(events.error());
-    if (*events == 0) return utils::Err("serial: read timeout");
+    if (!events) return events.failure();
+    if (*events == 0) return utils::Err(utils::ErrorKind::kTimeout, "serial: read timeout");
     const ssize_t n = ::read(fd_, out.data(), out.size());
     if (n > 0) return static_cast<std::size_t>(n);
     // A pseudo-terminal whose other side has gone reports EIO or a hang-up: the stream has ended.
-    if ((n < 0 && errno == EIO) || (n <= 0 && (*events & (POLLHUP | POLLERR)) != 0)) return utils::Err("EOF");
-    if (n < 0 && errno != EAGAIN && errno != EINTR) return utils::Err("serial: read: " + ErrnoText(errno));
+    if ((n < 0 && errno == EIO) || (n <= 0 && (*events & (POLLHUP | POLLERR)) != 0)) return utils::Err(utils::ErrorKind::kPort, "EOF");
+    if (n < 0 && errno != EAGAIN && errno != EINTR) return utils::Err(utils::ErrorKind::kPort, "serial: read: " + ErrnoText(errno));
   }
 }
 

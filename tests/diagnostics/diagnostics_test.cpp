@@ -62,6 +62,43 @@ TEST(Render, PrometheusTextEscapesLabelsAndShowsEveryCounter) {
   EXPECT_EQ(text.back(), '\n');
 }
 
+TEST(Render, HealthFailuresByCauseAndTheLatencyHistogram) {
+  diagnostics::Metrics m;
+  auto& line = m.Line("/dev/ttyS2");
+  const auto now = diagnostics::Counters::Clock::now();
+  line.ObserveRequest(3ms, now);
+  line.ObserveRequest(30ms, now);
+  line.ObserveRequest(2s, now);
+  auto& dead = m.Device("dead");
+  dead.SetHealth(diagnostics::Health::kOffline);
+  dead.AddFailure(utils::Err(utils::ErrorKind::kTimeout, "serial: read timeout"));
+  dead.AddFailure(utils::Err(utils::ErrorKind::kException, "modbus: exception '2'", 2));
+  dead.AddFailure(utils::Err(utils::ErrorKind::kException, "modbus: exception '2'", 2));
+  dead.AddSkippedRun();
+  m.Device("fresh");  // never polled: no online gauge
+
+  const std::string text = diagnostics::RenderPrometheus({}, m);
+  const char* expected[] = {
+      "mrd_line_request_duration_seconds_bucket{line=\"/dev/ttyS2\",le=\"0.005\"} 1\n",
+      "mrd_line_request_duration_seconds_bucket{line=\"/dev/ttyS2\",le=\"0.05\"} 2\n",
+      "mrd_line_request_duration_seconds_bucket{line=\"/dev/ttyS2\",le=\"1\"} 2\n",
+      "mrd_line_request_duration_seconds_bucket{line=\"/dev/ttyS2\",le=\"+Inf\"} 3\n",
+      "mrd_line_request_duration_seconds_count{line=\"/dev/ttyS2\"} 3\n",
+      "mrd_device_online{device=\"dead\"} 0\n",
+      "mrd_device_request_failures_total{device=\"dead\",cause=\"timeout\"} 1\n",
+      "mrd_device_request_failures_total{device=\"dead\",cause=\"frame\"} 0\n",
+      "mrd_device_request_failures_total{device=\"dead\",cause=\"exception\",code=\"2\"} 2\n",
+      "mrd_device_failed_requests_total{device=\"dead\"} 3\n",
+      "mrd_device_skipped_runs_total{device=\"dead\"} 1\n",
+  };
+  for (const char* e : expected) EXPECT_NE(text.find(e), std::string::npos) << "missing: " << e << "\nin:\n" << text;
+  EXPECT_EQ(text.find("mrd_device_online{device=\"fresh\"}"), std::string::npos);
+  // 2.033 s of requests in the window; at most the whole window (it may be young).
+  EXPECT_GT(line.BusyFraction(now), 2.0 / 60);
+  EXPECT_LE(line.BusyFraction(now), 1.0);
+  EXPECT_EQ(line.BusyFraction(now + 10min), 0.0) << "old requests leave the window";
+}
+
 TEST(Render, VarsAreJsonWithTheSameFigures) {
   diagnostics::Metrics m;
   m.Line("/dev/ttyS0").AddFailedRequest();
@@ -74,6 +111,13 @@ TEST(Render, VarsAreJsonWithTheSameFigures) {
   EXPECT_EQ(o.at("lines").at("/dev/ttyS0").at("failedRequests"), 1);
   EXPECT_EQ(o.at("devices").at("meter").at("lastLatencyMicros"), 1000);
   EXPECT_EQ(o.at("devices").at("meter").at("polls"), 0);
+  EXPECT_EQ(o.at("devices").at("meter").at("health"), "unknown");
+  EXPECT_EQ(o.at("devices").at("meter").at("lastError"), "");
+  m.Device("meter").SetLastError("设备数据读取失败,serial: read timeout");
+  v = json::parse(diagnostics::RenderVars({2.0, 10, 4, 9}, m));
+  ASSERT_TRUE(v) << v.error();
+  EXPECT_EQ(v->as_object().at("devices").at("meter").at("lastError"), "设备数据读取失败,serial: read timeout");
+  EXPECT_GT(v->as_object().at("devices").at("meter").at("lastErrorTime").as_int64(), 1700000000000);
 }
 
 utils::Result<api::HttpReply> get(std::uint16_t port, const std::string& path) {

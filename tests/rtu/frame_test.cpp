@@ -133,14 +133,17 @@ TEST(CheckResponse, RejectsResponsesThatDoNotAnswerTheRequest) {
     Request request;
     Bytes frame;
     std::string error;
+    utils::ErrorKind kind = utils::ErrorKind::kFrame;
+    int code = 0;
   } cases[] = {
       {"bad crc", read, bad_crc, "modbus: response crc"},
       {"too short", read, {0x01, 0x03, 0x00}, "modbus: response length '3' is too short"},
       {"other slave", read, WithCrc({0x02, 0x03, 0x04, 0, 0, 0, 0}),
        "modbus: response slave id '2' does not match request '1'"},
       {"exception", read, WithCrc({0x01, 0x83, 0x02}),
-       "modbus: exception '2' (illegal data address), function '3'"},
-      {"busy", single, WithCrc({0x01, 0x86, 0x06}), "modbus: exception '6' (server device busy), function '6'"},
+       "modbus: exception '2' (illegal data address), function '3'", utils::ErrorKind::kException, 2},
+      {"busy", single, WithCrc({0x01, 0x86, 0x06}), "modbus: exception '6' (server device busy), function '6'",
+       utils::ErrorKind::kException, 6},
       {"other function", read, WithCrc({0x01, 0x04, 0x04, 0, 0, 0, 0}),
        "modbus: response function code '4' does not match request '3'"},
       {"short data", read, WithCrc({0x01, 0x03, 0x02, 0, 0}), "modbus: response length '7' does not match expected '9'"},
@@ -155,6 +158,8 @@ TEST(CheckResponse, RejectsResponsesThatDoNotAnswerTheRequest) {
     auto got = CheckResponse(c.request, c.frame);
     ASSERT_FALSE(got.ok()) << c.name;
     EXPECT_EQ(got.error().rfind(c.error, 0), 0u) << c.name << ": " << got.error();
+    EXPECT_EQ(got.failure().kind, c.kind) << c.name;
+    EXPECT_EQ(got.failure().code, c.code) << c.name;
   }
 }
 

@@ -133,8 +133,23 @@ TEST(Handle, AResponseCutShortFailsOnTheInterCharacterLimit) {
   slave.join();
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error(), "serial: read timeout");
+  EXPECT_EQ(got.failure().kind, utils::ErrorKind::kFrame) << "a partial answer is a broken frame";
   // Well before the 5 s response time-out.
   EXPECT_LT(Clock::now() - start, 2500ms);
+}
+
+TEST(Handle, ATimeoutGivenWithTheRequestReplacesTheLinesOwn) {
+  Peer peer;
+  auto handle = Open(peer.path(), 5000ms);
+  Client client(handle);
+  const auto start = Clock::now();
+  auto got = client.Send(MakeRequest(0, kReadHoldingRegisters, 0, 1), 200ms);
+  const auto took = Clock::now() - start;
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), "serial: read timeout");
+  EXPECT_EQ(got.failure().kind, utils::ErrorKind::kTimeout);
+  EXPECT_GE(took, 200ms);
+  EXPECT_LT(took, 2000ms);
 }
 
 TEST(Handle, HangUpIsEndOfStream) {
@@ -145,6 +160,7 @@ TEST(Handle, HangUpIsEndOfStream) {
   auto got = client.ReadHoldingRegisters(0, 1);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error(), "EOF");
+  EXPECT_EQ(got.failure().kind, utils::ErrorKind::kPort);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <fstream>
 
+#include <csignal>
+
 #include <sys/stat.h>
 
 namespace testsupport {
@@ -23,5 +25,10 @@ RtuSim::RtuSim(const std::string& config, const std::vector<std::string>& args) 
 }
 
 RtuSim::~RtuSim() { process_.stop(); }
+
+void RtuSim::Reconfigure(const std::string& config) {
+  std::ofstream(dir_.file("devices.json")) << config;
+  process_.signal(SIGHUP);
+}
 
 }  // namespace testsupport

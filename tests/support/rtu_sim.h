@@ -20,6 +20,9 @@ class RtuSim {
   bool ok() const { return ok_; }
   // A symbolic link to the simulator's pseudo-terminal: open it as the serial device.
   const std::string& path() const { return path_; }
+  // Replaces the device file and has the running simulator read it again (SIGHUP); the line stays
+  // the same. The new file applies from the simulator's next wake-up (at most one tick).
+  void Reconfigure(const std::string& config);
   // What the simulator wrote (stdout and stderr; frames with --verbose).
   std::string log() const { return read_file(dir_.file("sim.log")); }
 

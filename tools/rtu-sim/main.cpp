@@ -52,6 +52,9 @@ Options:
   --verbose         print every frame received and sent on standard error
   --help            this text
 
+SIGHUP makes the simulator read its device file again (faults, values and slaves start afresh;
+a file that does not parse is reported and the running one kept).
+
 Function codes 1, 2, 3, 4, 5, 6, 15, 16 are served for every configured slave id (0-255; id 0
 is a broadcast: writes are applied to all slaves, nothing is answered). Requests to other ids
 get no answer, as on a shared bus. Each area spans the whole address space 0-65535 and starts
@@ -97,7 +100,9 @@ Device file:
 )";
 
 volatile std::sig_atomic_t g_stop = 0;
+volatile std::sig_atomic_t g_reload = 0;
 void OnSignal(int) { g_stop = 1; }
+void OnHangUp(int) { g_reload = 1; }
 
 struct Options {
   bool pty = false;
@@ -169,17 +174,35 @@ bool WriteAll(int fd, const std::uint8_t* data, std::size_t n) {
   return true;
 }
 
+utils::Result<rtusim::SimConfig> ReadConfig(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) {
+    std::fprintf(stderr, "rtu-sim: cannot read %s\n", path.c_str());
+    return utils::Err("unreadable");
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  auto config = rtusim::ParseSimConfig(text.str());
+  if (!config) std::fprintf(stderr, "rtu-sim: %s: %s\n", path.c_str(), config.error().c_str());
+  return config;
+}
+
 class Simulator {
  public:
   Simulator(const rtusim::SimConfig& config, const Options& options, int fd) : options_(options), fd_(fd) {
+    Load(config);
+    if (options.pace_baud > 0) {
+      char_time_ = std::chrono::nanoseconds(1'000'000'000LL * options.char_bits / options.pace_baud);
+    }
+  }
+
+  void Load(const rtusim::SimConfig& config) {
+    for (auto& s : slaves_) s.reset();
     std::uint32_t seed = config.Seed;
     for (const auto& sc : config.Slaves) {
       for (std::uint8_t id : sc.Ids) slaves_[id] = std::make_unique<rtusim::Slave>(sc, seed++);
     }
     tick_ = std::chrono::milliseconds(config.TickMs);
-    if (options.pace_baud > 0) {
-      char_time_ = std::chrono::nanoseconds(1'000'000'000LL * options.char_bits / options.pace_baud);
-    }
   }
 
   int Run() {
@@ -190,6 +213,10 @@ class Simulator {
     // A frame not completed within this silence is dropped.
     const auto gap = 10ms;
     while (!g_stop) {
+      if (g_reload) {
+        g_reload = 0;
+        if (auto config = ReadConfig(options_.config)) Load(*config);
+      }
       Clock::time_point wake = next_tick;
       if (!buf.empty()) wake = std::min(wake, last_rx + gap);
       const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now()).count();
@@ -324,23 +351,16 @@ class Simulator {
 int main(int argc, char** argv) {
   Options options;
   if (!ParseArgs(argc, argv, options)) return 2;
-  std::ifstream in(options.config);
-  if (!in) {
-    std::fprintf(stderr, "rtu-sim: cannot read %s\n", options.config.c_str());
-    return 2;
-  }
-  std::stringstream text;
-  text << in.rdbuf();
-  auto config = rtusim::ParseSimConfig(text.str());
-  if (!config) {
-    std::fprintf(stderr, "rtu-sim: %s: %s\n", options.config.c_str(), config.error().c_str());
-    return 2;
-  }
+  auto config = ReadConfig(options.config);
+  if (!config) return 2;
 
   struct sigaction sa {};
   sa.sa_handler = OnSignal;
   ::sigaction(SIGTERM, &sa, nullptr);
   ::sigaction(SIGINT, &sa, nullptr);
+  struct sigaction hup {};
+  hup.sa_handler = OnHangUp;
+  ::sigaction(SIGHUP, &hup, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
   // Precise pacing: wake-ups within microseconds, not the default 50.
   if (options.pace_baud > 0) ::prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);

@@ -93,7 +93,7 @@ utils::Status ModbusHandler::connect() {
   handle->SetSlaveId(255);
 
   if (auto connected = handle->Connect(); !connected) {
-    return utils::Err("创建modbus连接失败," + connected.error());
+    return utils::Wrap("创建modbus连接失败,", connected.failure());
   }
   auto client = std::make_shared<rtu::Client>(handle);
   std::shared_ptr<rtu::Handle> previous;
@@ -113,7 +113,7 @@ utils::Status ModbusHandler::reConnect() {
     delay = config_.Delay;
   }
   Pause(delay);
-  if (auto connected = connect(); !connected) return utils::Err("modbus重新连接失败," + connected.error());
+  if (auto connected = connect(); !connected) return utils::Wrap("modbus重新连接失败,", connected.failure());
   return {};
 }
 
@@ -127,7 +127,10 @@ ConnConfig ModbusHandler::Config() const {
   return config_;
 }
 
-std::optional<utils::Error> ModbusHandler::recover(const std::string& error) {
+std::optional<utils::Error> ModbusHandler::recover(const utils::Error& failure) {
+  const std::string& error = failure.text;
+  // The replacing text names the reconnect's failure; the kind stays the request's own cause.
+  auto replaced = [&](std::string text) { return utils::Error{std::move(text), failure.kind, failure.code}; };
   if (Contains(error, "resource temporarily unavailable") || Contains(error, "timeout")) {
     std::shared_ptr<rtu::Handle> handle;
     {
@@ -135,36 +138,34 @@ std::optional<utils::Error> ModbusHandler::recover(const std::string& error) {
       handle = handler_;
     }
     if (auto closed = handle->Close(); !closed) logger::Process().error("连接关闭失败,{}", closed.error());
-    if (auto again = reConnect(); !again) return utils::Err("设备重连失败," + again.error());
+    if (auto again = reConnect(); !again) return replaced("设备重连失败," + again.error());
   } else if (error == "EOF") {
-    if (auto again = reConnect(); !again) return utils::Err("设备EOF重连失败," + again.error());
+    if (auto again = reConnect(); !again) return replaced("设备EOF重连失败," + again.error());
   }
   return std::nullopt;
 }
 
 utils::Result<ModbusHandler::Bytes> ModbusHandler::Read(std::uint8_t slaveId, std::int64_t area,
-                                                        std::uint16_t beginOffset, std::uint16_t quantity) {
+                                                        std::uint16_t beginOffset, std::uint16_t quantity,
+                                                        std::optional<milliseconds> timeout) {
   std::lock_guard guard(lock_);
-  return ReadLocked(slaveId, area, beginOffset, quantity);
+  return ReadLocked(slaveId, area, beginOffset, quantity, timeout);
 }
 
 utils::Result<ModbusHandler::Bytes> ModbusHandler::ReadLocked(std::uint8_t slaveId, std::int64_t area,
-                                                              std::uint16_t beginOffset, std::uint16_t quantity) {
+                                                              std::uint16_t beginOffset, std::uint16_t quantity,
+                                                              std::optional<milliseconds> timeout) {
   const auto client = currentClient();
-  if (!client) return utils::Err("连接为空");
+  if (!client) return utils::Err(utils::ErrorKind::kPort, "连接为空");
   client->handle().Pause(Millis(Config().Sleep));
   client->handle().SetSlaveId(slaveId);
-  utils::Result<Bytes> result = utils::Err("未找到相关函数");
-  switch (area) {
-    case 1: result = client->ReadCoils(beginOffset, quantity); break;
-    case 2: result = client->ReadDiscreteInputs(beginOffset, quantity); break;
-    case 3: result = client->ReadHoldingRegisters(beginOffset, quantity); break;
-    case 4: result = client->ReadInputRegisters(beginOffset, quantity); break;
-    default: return result;
-  }
+  if (area < 1 || area > 4) return utils::Err("未找到相关函数");
+  static constexpr std::uint8_t kFunctions[] = {rtu::kReadCoils, rtu::kReadDiscreteInputs, rtu::kReadHoldingRegisters,
+                                                rtu::kReadInputRegisters};
+  auto result = client->Send(rtu::MakeRequest(0, kFunctions[area - 1], beginOffset, quantity), timeout);
   if (result) return result;
-  if (auto replaced = recover(result.error())) return *replaced;
-  return utils::Err("设备数据读取失败," + result.error());
+  if (auto replaced = recover(result.failure())) return *replaced;
+  return utils::Wrap("设备数据读取失败,", result.failure());
 }
 
 utils::Result<ModbusHandler::Bytes> ModbusHandler::Write(std::uint8_t slaveId, const std::string& area,
@@ -178,7 +179,7 @@ utils::Result<ModbusHandler::Bytes> ModbusHandler::WriteLocked(std::uint8_t slav
                                                                std::uint16_t beginOffset, std::uint16_t quantity,
                                                                bool single, std::span<const std::uint8_t> value) {
   const auto client = currentClient();
-  if (!client) return utils::Err("连接为空");
+  if (!client) return utils::Err(utils::ErrorKind::kPort, "连接为空");
   client->handle().Pause(Millis(Config().Sleep));
   client->handle().SetSlaveId(slaveId);
   Bytes out;
@@ -205,8 +206,8 @@ utils::Result<ModbusHandler::Bytes> ModbusHandler::WriteLocked(std::uint8_t slav
   auto result = coil ? client->WriteMultipleCoils(beginOffset, quantity, value)
                      : client->WriteMultipleRegisters(beginOffset, quantity, value);
   if (result) return result;
-  if (auto replaced = recover(result.error())) return *replaced;
-  return utils::Err("设备数据写入失败," + result.error());
+  if (auto replaced = recover(result.failure())) return *replaced;
+  return utils::Wrap("设备数据写入失败,", result.failure());
 }
 
 utils::Result<ModbusHandler::Bytes> ModbusHandler::ModifyRegister(

@@ -6,6 +6,7 @@
 #include "services/client/fifo_mutex.h"
 #include "utils/result.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -36,9 +37,12 @@ class ModbusHandler {
   ModbusHandler& operator=(const ModbusHandler&) = delete;
 
   // Reads `quantity` items of `area` (1 coils, 2 discrete inputs, 3 holding registers, 4 input
-  // registers) from `beginOffset`; returns the data bytes of the response.
+  // registers) from `beginOffset`; returns the data bytes of the response. `timeout`, when given,
+  // replaces the line's response time-out for this request (a probe of a device gone silent).
+  // Errors keep the kind of the request's own failure (utils::ErrorKind).
   utils::Result<Bytes> Read(std::uint8_t slaveId, std::int64_t area, std::uint16_t beginOffset,
-                            std::uint16_t quantity);
+                            std::uint16_t quantity,
+                            std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
   // Writes to `area` "coil" or "register". With `single`, `value` holds one 16-bit word (high byte
   // first) per item, each sent with its own single-item request (0xFF00 / 0x0000 per coil); the
@@ -63,7 +67,8 @@ class ModbusHandler {
   void Lock() { lock_.lock(); }
   void Unlock() { lock_.unlock(); }
   utils::Result<Bytes> ReadLocked(std::uint8_t slaveId, std::int64_t area, std::uint16_t beginOffset,
-                                  std::uint16_t quantity);
+                                  std::uint16_t quantity,
+                                  std::optional<std::chrono::milliseconds> timeout = std::nullopt);
   utils::Result<Bytes> WriteLocked(std::uint8_t slaveId, const std::string& area, std::uint16_t beginOffset,
                                    std::uint16_t quantity, bool single, std::span<const std::uint8_t> value);
 
@@ -77,7 +82,7 @@ class ModbusHandler {
   utils::Status connect();
   utils::Status reConnect();
   // The recovery steps after a failed request: an error replacing the request's own, or none.
-  std::optional<utils::Error> recover(const std::string& error);
+  std::optional<utils::Error> recover(const utils::Error& error);
   // The current client and handle; empty before the first successful connect.
   std::shared_ptr<rtu::Client> currentClient() const;
 

@@ -154,6 +154,8 @@ TEST_F(ModbusHandlerTest, ExceptionIsWrappedAndKeepsTheConnection) {
   auto got = h->Read(1, 3, 995, 10);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error(), "设备数据读取失败,modbus: exception '2' (illegal data address), function '3'");
+  EXPECT_EQ(got.failure().kind, utils::ErrorKind::kException);
+  EXPECT_EQ(got.failure().code, 2);
   got = h->Write(1, "register", 999, 2, false, Bytes{0, 1, 0, 2});
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error(), "设备数据写入失败,modbus: exception '2' (illegal data address), function '16'");
@@ -183,7 +185,13 @@ TEST_F(ModbusHandlerTest, TimeoutClosesWaitsDelayAndReconnects) {
   const auto took = Clock::now() - start;
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error(), "设备数据读取失败,serial: read timeout");
+  EXPECT_EQ(got.failure().kind, utils::ErrorKind::kTimeout);
   EXPECT_GE(took, milliseconds(1300));
+  // A time-out given with the request replaces the line's 1 s.
+  const auto probed = Clock::now();
+  got = h->Read(1, 3, 0, 1, milliseconds(100));
+  EXPECT_EQ(got.failure().kind, utils::ErrorKind::kTimeout);
+  EXPECT_LT(Clock::now() - probed, milliseconds(900));
   // The old port is closed and exactly one new one is open.
   EXPECT_EQ(OpenOnLine(), 1);
   slave_->set_silent(false);

@@ -1,0 +1,80 @@
+#include "diagnostics/counters.h"
+
+#include <algorithm>
+
+namespace diagnostics {
+namespace {
+
+constexpr auto kSlot = std::chrono::duration_cast<std::chrono::nanoseconds>(Counters::kBusyWindow) /
+                       Counters::kBusySlots;
+
+std::int64_t SlotOf(Counters::Clock::time_point t) { return t.time_since_epoch() / kSlot; }
+
+}  // namespace
+
+void Counters::AddFailure(const utils::Error& error) {
+  AddFailedRequest();
+  failures_[static_cast<std::size_t>(error.kind)].fetch_add(1, std::memory_order_relaxed);
+  if (error.kind != utils::ErrorKind::kException) return;
+  std::lock_guard lock(mu_);
+  ++exception_codes_[error.code];
+}
+
+void Counters::SetLastError(std::string text) {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  std::lock_guard lock(mu_);
+  last_error_.text = std::move(text);
+  last_error_.unixMillis = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+}
+
+void Counters::ObserveRequest(std::chrono::nanoseconds took, Clock::time_point end) {
+  const auto ns = static_cast<std::uint64_t>(std::max<std::int64_t>(0, took.count()));
+  requests_.fetch_add(1, std::memory_order_relaxed);
+  busy_ns_.fetch_add(ns, std::memory_order_relaxed);
+  const double seconds = static_cast<double>(ns) / 1e9;
+  for (std::size_t i = 0; i < kLatencyBounds.size(); ++i) {
+    if (seconds <= kLatencyBounds[i]) {
+      buckets_[i].fetch_add(1, std::memory_order_relaxed);
+      break;
+    }
+  }
+  // A request spanning several slots is split between them, so the window sees only its part.
+  std::lock_guard lock(mu_);
+  Clock::time_point at = end - took;
+  while (at < end) {
+    const std::int64_t slot = SlotOf(at);
+    const Clock::time_point slot_end = Clock::time_point(kSlot * (slot + 1));
+    const Clock::time_point upto = std::min(end, slot_end);
+    const std::size_t i = static_cast<std::size_t>(slot % kBusySlots);
+    if (busy_slot_id_[i] != slot) {
+      busy_slot_id_[i] = slot;
+      busy_slot_ns_[i] = 0;
+    }
+    busy_slot_ns_[i] += static_cast<std::uint64_t>((upto - at).count());
+    at = upto;
+  }
+}
+
+double Counters::BusyFraction(Clock::time_point now) const {
+  const std::int64_t current = SlotOf(now);
+  std::uint64_t busy = 0;
+  std::lock_guard lock(mu_);
+  for (int i = 0; i < kBusySlots; ++i) {
+    // The current slot counts in part: the window is the last kBusyWindow up to now.
+    if (busy_slot_id_[i] > current - kBusySlots && busy_slot_id_[i] <= current) busy += busy_slot_ns_[i];
+  }
+  const auto window = kSlot * (kBusySlots - 1) + (now.time_since_epoch() - kSlot * current);
+  return std::min(1.0, static_cast<double>(busy) / static_cast<double>(window.count()));
+}
+
+std::vector<std::pair<int, std::uint64_t>> Counters::ExceptionCodes() const {
+  std::lock_guard lock(mu_);
+  return {exception_codes_.begin(), exception_codes_.end()};
+}
+
+Counters::LastError Counters::GetLastError() const {
+  std::lock_guard lock(mu_);
+  return last_error_;
+}
+
+}  // namespace diagnostics
