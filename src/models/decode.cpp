@@ -40,7 +40,14 @@ const json::ObjectReader<Tag>& TagReader() {
                                  .field("dataType", &Tag::DataType)
                                  .field("length", &Tag::Length)
                                  .field("index", &Tag::Index)
-                                 .field("tagValue", &Tag::TagValue)
+                                 // Scaling bounds: an object (or null), never a text, list or number.
+                                 .custom("tagValue",
+                                         [](const json::Node& n, Tag& t, json::Path& p) -> utils::Status {
+                                           if (!n.is_null() && n.kind() != json::Node::Kind::Object) {
+                                             return json::detail::kind_error(p, n, "object");
+                                           }
+                                           return json::detail::read_field(n, t.TagValue, p);
+                                         })
                                  .field("fixed", &Tag::Fixed)
                                  .field("mod", &Tag::Mod)
                                  .field("range", &Tag::Range);

@@ -72,6 +72,9 @@ TEST(DecodeModels, BadInputReturnsTheReadersError) {
       {"object into ops", R"([{"device":{"commands":[{"ops":{}}]}}])"},
       {"fraction into offset", Document("{}", R"({"offset":1.5})")},
       {"list into settings", Document("[]")},
+      {"text into tagValue", Document("{}", R"({"tagValue":"0-100"})")},
+      {"list into tagValue", Document("{}", R"({"tagValue":[0,100]})")},
+      {"number into tagValue", Document("{}", R"({"tagValue":100})")},
   };
   for (const auto& [name, document] : cases) {
     SCOPED_TRACE(name);

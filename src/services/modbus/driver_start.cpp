@@ -2,6 +2,22 @@
 
 namespace services {
 
+DriverStart::DriverStart(CompletedDevices tables) : tables_(std::move(tables)) {
+  for (const auto& [path, config] : tables_.Ports) lines_.emplace(path, std::make_unique<LineWorker>(path));
+}
+
+DriverStart::~DriverStart() { StopLines(); }
+
+LineWorker* DriverStart::Line(const std::string& path) const {
+  auto it = lines_.find(path);
+  return it == lines_.end() ? nullptr : it->second.get();
+}
+
+void DriverStart::StopLines() {
+  for (auto& [path, line] : lines_) line->BeginStop();
+  for (auto& [path, line] : lines_) line->Stop();
+}
+
 void DriverStart::Cancel() {
   std::lock_guard lock(mu_);
   cancelled_ = true;
@@ -16,7 +32,7 @@ bool DriverStart::WaitCancelled(std::chrono::milliseconds period) {
 
 DriverStart::Lease DriverStart::Acquire() {
   std::lock_guard lock(mu_);
-  if (retired_.load(std::memory_order_relaxed)) return Lease();
+  if (retired_) return Lease();
   ++leases_;
   return Lease(this);
 }
@@ -29,7 +45,7 @@ DriverStart::Lease::~Lease() {
 
 void DriverStart::Retire() {
   std::unique_lock lock(mu_);
-  retired_.store(true, std::memory_order_release);
+  retired_ = true;
   cv_.wait(lock, [&] { return leases_ == 0; });
 }
 

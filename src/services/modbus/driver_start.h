@@ -1,22 +1,30 @@
 #pragma once
 // What one start of the driver owns: the completed device and port tables, the connection pool,
-// the cancellation signal that ends the start's reconnect watchdog, and the count of poll runs
-// using the pool, so that a teardown closes no line under a running poll.
+// one worker per serial line of the port table, the cancellation signal that ends the start's
+// reconnect watchdog, and the count of jobs posting runs, so that a teardown stops the workers
+// only once no run can be posted any more, and closes no line under a running poll.
 
 #include "services/device/completion.h"
 #include "services/modbus/connection_pool.h"
+#include "services/modbus/line_worker.h"
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <unordered_map>
 
 namespace services {
 
 class DriverStart {
  public:
-  explicit DriverStart(CompletedDevices tables) : tables_(std::move(tables)) {}
+  // Starts one line worker per path of the port table.
+  explicit DriverStart(CompletedDevices tables);
+  // Stops the line workers.
+  ~DriverStart();
   DriverStart(const DriverStart&) = delete;
   DriverStart& operator=(const DriverStart&) = delete;
 
@@ -24,13 +32,17 @@ class DriverStart {
   const DeviceTable& Devices() const { return tables_.Devices; }
   const PortTable& Ports() const { return tables_.Ports; }
   ConnectionPool& Pool() { return pool_; }
+  // The worker of the line at `path`, or null for a path outside the port table.
+  LineWorker* Line(const std::string& path) const;
+  // Stops every line worker (LineWorker::Stop): after Retire, before the lines are closed.
+  void StopLines();
 
   // Fires the cancellation signal (idempotent).
   void Cancel();
   // Waits up to `period` for the signal; true when it has fired (also when both happen together).
   bool WaitCancelled(std::chrono::milliseconds period);
 
-  // A poll run's claim on the pool; empty once the start is retired.
+  // A poll job's claim on the start while it posts a run; empty once the start is retired.
   class Lease {
    public:
     Lease() = default;
@@ -44,21 +56,20 @@ class DriverStart {
     DriverStart* start_ = nullptr;
   };
   Lease Acquire();
-  // True once Retire has begun: a run stops before its next request.
-  bool Retired() const { return retired_.load(std::memory_order_acquire); }
-  // No new leases; waits until every lease has been returned. Runs check Retired() between
-  // requests, so this waits for at most one request per line (each has its time-out).
+  // No new leases; waits until every lease has been returned (a job holds one only while posting).
   void Retire();
 
  private:
   const CompletedDevices tables_;
   ConnectionPool pool_;
+  // Made in the constructor, never changed afterwards (the workers lock themselves).
+  std::unordered_map<std::string, std::unique_ptr<LineWorker>> lines_;
 
   std::mutex mu_;
   std::condition_variable cv_;       // cancellation and lease returns, on mu_
   bool cancelled_ = false;           // guarded by mu_
   std::size_t leases_ = 0;           // guarded by mu_
-  std::atomic<bool> retired_{false};  // written under mu_, read without it
+  bool retired_ = false;             // guarded by mu_
 };
 
 }  // namespace services

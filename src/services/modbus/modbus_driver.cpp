@@ -8,6 +8,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+
 namespace services {
 
 ModbusDriver::ModbusDriver(Options options) : options_(std::move(options)), scheduler_(options_.scheduler) {
@@ -19,6 +21,8 @@ ModbusDriver::~ModbusDriver() {
   std::lock_guard lock(mu_);
   if (current_) current_->Cancel();
   watchdog_.reset();
+  // Runs on the lines refer to this driver's counts: they end before the members go.
+  if (current_) current_->StopLines();
 }
 
 utils::Status ModbusDriver::Start(driver::App& app, std::string_view config) {
@@ -86,7 +90,10 @@ ModbusDriver::Stats ModbusDriver::GetStats() const {
     stats.connections = current_ ? current_->Pool().Size() : 0;
   }
   stats.watchdogs = watchdogs_.load();
+  // The scheduler first: a job it has let go has already counted its run as pending.
   stats.scheduler = scheduler_.GetStats();
+  stats.pendingRuns = runs_.pending.load();
+  stats.skippedRuns = runs_.skipped.load();
   return stats;
 }
 
@@ -109,6 +116,18 @@ LineDefaults ModbusDriver::lineDefaults() const {
   return read;
 }
 
+HealthSettings ModbusDriver::healthSettings() const {
+  if (options_.health) return options_.health();
+  const driver::Settings& settings = driver::GlobalSettings();
+  HealthSettings read;
+  read.OfflineAfter = settings.GetInt("driver.offlineAfter");
+  read.ProbeMax = std::chrono::seconds(std::clamp<std::int64_t>(settings.GetInt("driver.offlineProbeMax"), 1,
+                                                                 10LL * 366 * 24 * 3600));
+  read.ProbeTimeout = std::chrono::milliseconds(
+      std::clamp<std::int64_t>(settings.GetInt("driver.offlineProbeTimeout"), 1, 10LL * 366 * 24 * 3600 * 1000));
+  return read;
+}
+
 void ModbusDriver::handler(driver::App& app, const std::vector<models::Model>& models) {
   auto start = std::make_shared<DriverStart>(completeDevices(models, lineDefaults()));
   std::vector<std::string> paths;
@@ -128,8 +147,9 @@ void ModbusDriver::handler(driver::App& app, const std::vector<models::Model>& m
 
 void ModbusDriver::readCron(driver::App& app, const models::Device& device) {
   const std::string schedule = fmt::format("@every {}s", device.DeviceConfig.Settings.Interval);
-  auto job = std::make_shared<PollJob>(app, current_, device, schedule, entryCount_);
-  auto id = scheduler_.Add(schedule, [job] { job->Run(); }, device.DeviceConfig.Settings.DevPath);
+  auto job = std::make_shared<PollJob>(app, current_, device, schedule, entryCount_, runs_, healthSettings());
+  // The job only decides and posts; the line's worker makes the requests.
+  auto id = scheduler_.Add(schedule, [job] { job->Run(); });
   if (!id) {
     const std::string text = fmt::format("启动资产 [{}] 定时错误,{}", device.Id, id.error());
     app.GetLogger()->error(text);
@@ -149,6 +169,7 @@ void ModbusDriver::teardown(driver::App* app) {
   current_->Cancel();
   watchdog_.reset();
   current_->Retire();
+  current_->StopLines();
   auto logger = app != nullptr ? app->GetLogger() : nullptr;
   current_->Pool().CloseAll([](ModbusHandler& handler) { return handler.Close(); },
                             [&](const std::string& path, const std::string& error) {

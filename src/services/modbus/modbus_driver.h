@@ -4,15 +4,18 @@
 //
 // Locks: mu_ serialises Start, Reload and Run, and guards the current start (tables, pool,
 // watchdog) and the job list. A command therefore never sees a start half-built, and a teardown
-// never closes a line under a command. Poll runs do not take mu_: they hold a lease on their
-// start, which a teardown retires (waiting for the runs in flight) before it closes the lines.
+// never closes a line under a command. Poll jobs do not take mu_: a job holds a lease on its start
+// while it posts a run to the line's worker; a teardown retires the start (no more posts), stops
+// the line workers (waiting for the request in flight) and only then closes the lines.
 
 #include "cron/scheduler.h"
 #include "driver/app.h"
 #include "driver/driver.h"
 #include "models/device.h"
 #include "services/device/completion.h"
+#include "services/modbus/device_health.h"
 #include "services/modbus/driver_start.h"
+#include "services/modbus/poll_job.h"
 #include "services/modbus/reconnect_watchdog.h"
 
 #include <atomic>
@@ -32,6 +35,7 @@ class ModbusDriver final : public driver::Driver {
     cron::Scheduler::Options scheduler;                      // clock and pool size of the scheduler
     std::chrono::milliseconds watchdogPeriod{30000};          // pause between reconnect passes
     std::function<LineDefaults()> lineDefaults;               // empty: the process settings driver.*
+    std::function<HealthSettings()> health;                   // empty: the process settings driver.offline*
   };
 
   // The scheduler starts at once, with no jobs.
@@ -59,6 +63,8 @@ class ModbusDriver final : public driver::Driver {
     int watchdogs = 0;            // reconnect watchdogs running
     std::size_t connections = 0;  // open lines in the pool
     cron::Scheduler::Stats scheduler;
+    std::size_t pendingRuns = 0;  // poll runs queued or in progress on the lines
+    std::uint64_t skippedRuns = 0;  // poll runs skipped because the device's previous run was going
   };
   Stats GetStats() const;
 
@@ -71,6 +77,7 @@ class ModbusDriver final : public driver::Driver {
   // Under mu_.
   void teardown(driver::App* app);
   LineDefaults lineDefaults() const;
+  HealthSettings healthSettings() const;
 
   const Options options_;
 
@@ -81,6 +88,7 @@ class ModbusDriver final : public driver::Driver {
   std::unique_ptr<ReconnectWatchdog> watchdog_;   // guarded by mu_
   std::atomic<std::size_t> entryCount_{0};        // atomic: entryIds_.size(), read by poll runs
   std::atomic<int> watchdogs_{0};                 // atomic: running watchdogs
+  RunCounts runs_;                                // atomics
   cron::Scheduler scheduler_;  // last: destroyed first, so no run outlives the members above
 };
 

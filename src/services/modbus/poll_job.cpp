@@ -3,25 +3,31 @@
 #include "diagnostics/metrics.h"
 #include "json/plain.h"
 #include "models/encode.h"
-#include "services/device/decode.h"
-#include "services/device/read_plan.h"
+#include "services/modbus/line_worker.h"
+#include "services/modbus/poll_run.h"
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
 namespace services {
 namespace {
 
-void countRequest(const PollCounters& counters, std::chrono::nanoseconds latency, bool failed) {
-  for (diagnostics::Counters* c : {counters.line, counters.device}) {
-    if (c == nullptr) continue;
-    c->SetLastLatency(latency);
-    if (failed) c->AddFailedRequest();
+using std::chrono::milliseconds;
+
+// The probe time-out of a device on `path`: the setting, never above the line's time-out.
+milliseconds ProbeTimeoutOf(const HealthSettings& health, const PortTable& ports, const std::string& path) {
+  milliseconds timeout = std::max(milliseconds(1), health.ProbeTimeout);
+  auto port = ports.find(path);
+  if (port != ports.end() && port->second.Timeout > 0 && port->second.Timeout < 10LL * 366 * 24 * 3600) {
+    timeout = std::min<milliseconds>(timeout, std::chrono::seconds(port->second.Timeout));
   }
-  if (counters.line != nullptr) counters.line->AddPoll();
+  return timeout;
 }
+
+constexpr std::chrono::minutes kSkipWarningEvery{1};
 
 }  // namespace
 
@@ -29,44 +35,6 @@ PreparedTags prepareTags(const models::Device& device) {
   PreparedTags prepared;
   for (const models::Tag& tag : device.DeviceConfig.Tags) prepared[tag.ID] = driver::PrepareTag(tag);
   return prepared;
-}
-
-models::Device read(driver::App& app, ModbusHandler& handler, const models::Device& device,
-                    const PollCounters& counters, const DriverStart* start) {
-  auto logger = app.GetLogger();
-  const std::string& id = device.Id;
-  const auto slave = static_cast<std::uint8_t>(device.DeviceConfig.Settings.Address & 0xFF);
-  models::Device result;
-  for (ReadGroup& group : tagsTrim(device)) {
-    if (start != nullptr && start->Retired()) break;
-    const auto offset = static_cast<std::uint16_t>(group.Start);
-    const auto quantity = static_cast<std::uint16_t>(group.Quantity);
-    const auto began = std::chrono::steady_clock::now();
-    auto response = handler.Read(slave, group.Area, offset, quantity);
-    countRequest(counters, std::chrono::steady_clock::now() - began, !response);
-    if (!response) {
-      logger->error("读取资产 [{}] 失败:area={},offset={},quantity={}:{}", id, group.Area, offset, quantity,
-                    response.error());
-      app.LogError(id, fmt::format("读取失败:area={},offset={},quantity={}:{}", group.Area, offset, quantity,
-                                   response.error()));
-      continue;
-    }
-    const std::string bytes = json::plain(*response);
-    if (logger->should_log(spdlog::level::debug)) logger->debug("读取资产 [{}] 返回值: {}", id, bytes);
-    app.LogDebug(id, fmt::format("读取资产返回值: area={},offset={},quantity={}: {}", group.Area, offset,
-                                 quantity, bytes));
-    auto tags = resultsConvert(std::move(group.Tags), *response);
-    if (!tags) {
-      logger->error("读取资产 [{}] 结果转换失败: {}", id, tags.error());
-      app.LogError(id, "读取结果转换失败: " + tags.error());
-      continue;
-    }
-    auto& into = result.DeviceConfig.Tags;
-    into.insert(into.end(), std::make_move_iterator(tags->begin()), std::make_move_iterator(tags->end()));
-    result.Id = id;
-    result.DeviceConfig.Settings.Model = device.DeviceConfig.Settings.Model;
-  }
-  return result;
 }
 
 utils::Status writePoint(driver::App& app, models::Device result, const PreparedTags& prepared) {
@@ -115,19 +83,34 @@ std::string plainReadResult(const models::Device& result) {
 }
 
 PollJob::PollJob(driver::App& app, std::shared_ptr<DriverStart> start, const models::Device& device,
-                 std::string schedule, const std::atomic<std::size_t>& entryCount)
+                 std::string schedule, const std::atomic<std::size_t>& entryCount, RunCounts& runs,
+                 const HealthSettings& health)
     : app_(app),
       start_(std::move(start)),
       device_(device),
       schedule_(std::move(schedule)),
       entryCount_(entryCount),
+      runs_(runs),
+      plan_(tagsTrim(device_)),
       prepared_(prepareTags(device_)),
-      counters_{&diagnostics::Metrics::Global().Line(device_.DeviceConfig.Settings.DevPath),
-                &diagnostics::Metrics::Global().Device(device_.Id)} {}
+      line_counters_(diagnostics::Metrics::Global().Line(device_.DeviceConfig.Settings.DevPath)),
+      device_counters_(diagnostics::Metrics::Global().Device(device_.Id)),
+      probe_timeout_(ProbeTimeoutOf(health, start_->Ports(), device_.DeviceConfig.Settings.DevPath)),
+      offline_after_(health.OfflineAfter),
+      health_(health, std::chrono::seconds(device_.DeviceConfig.Settings.Interval)) {}
 
 void PollJob::Run() {
   DriverStart::Lease lease = start_->Acquire();
   if (!lease) return;  // the start is being torn down
+  if (running_.exchange(true)) {
+    skipped();
+    return;
+  }
+  const DeviceHealth::Due due = health_.OnDue();
+  if (due == DeviceHealth::Due::kWait) {
+    running_.store(false);
+    return;
+  }
   auto logger = app_.GetLogger();
   const std::string& id = device_.Id;
   const std::string& path = device_.DeviceConfig.Settings.DevPath;
@@ -135,23 +118,37 @@ void PollJob::Run() {
     logger->debug("资产 [{}] 读取数据,{},{},{}", id, path, schedule_, entryCount_.load(std::memory_order_relaxed));
   }
   ConnectionPool::HandlerPtr handler = start_->Pool().Get(path);
-  if (!handler) {
+  LineWorker* line = start_->Line(path);
+  if (!handler || line == nullptr) {
     logger->error("资产 [{}] 未找到连接: {}", id, path);
+    running_.store(false);
     return;
   }
-  counters_.device->AddPoll();
-  models::Device result = read(app_, *handler, device_, counters_, start_.get());
-  if (start_->Retired()) return;  // cut short by a teardown: a partial point is not published
-  const std::string shown = plainReadResult(result);
-  if (logger->should_log(spdlog::level::debug)) logger->debug("资产 [{}] 读取数据,返回值: {}", id, shown);
-  app_.LogDebug(id, "读取数据,返回值: " + shown);
-  if (utils::Status written = writePoint(app_, std::move(result), prepared_); !written) {
-    const std::string text = fmt::format("写资产 [{}] 数据错误,{}", id, written.error());
-    logger->error(text);
-    app_.LogError(id, text);
-    counters_.device->AddPublishError();
-    counters_.line->AddPublishError();
+  device_counters_.AddPoll();
+  runs_.pending.fetch_add(1);
+  // A run the line refuses (its start is being torn down) ends here, through its destructor.
+  line->Post(std::make_unique<PollRun>(shared_from_this(), std::move(handler), due == DeviceHealth::Due::kProbe));
+}
+
+std::chrono::seconds PollJob::Interval() const {
+  return std::chrono::seconds(std::max<std::int64_t>(1, device_.DeviceConfig.Settings.Interval));
+}
+
+void PollJob::RunEnded() {
+  running_.store(false);
+  runs_.pending.fetch_sub(1);
+}
+
+void PollJob::skipped() {
+  device_counters_.AddSkippedRun();
+  runs_.skipped.fetch_add(1);
+  const auto now = std::chrono::steady_clock::now();
+  if (last_skip_warning_ != std::chrono::steady_clock::time_point{} && now - last_skip_warning_ < kSkipWarningEvery) {
+    return;
   }
+  last_skip_warning_ = now;
+  app_.GetLogger()->warn("资产 [{}] 上一次读取尚未结束,跳过本次读取(累计跳过{}次)", device_.Id,
+                         device_counters_.SkippedRuns());
 }
 
 }  // namespace services

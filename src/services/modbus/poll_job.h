@@ -1,20 +1,26 @@
 #pragma once
-// The poll job of one device: each run finds the line's connection, reads the device's registers
-// in the planned groups, decodes them and publishes one point.
+// The poll job of one device. The scheduler calls Run at every due time; Run decides, from the
+// device's health, between a full poll, a probe or nothing, and posts a PollRun to the device's
+// line. A run that falls due while the device's previous run is still going is skipped (counted,
+// and logged at warn at most once a minute).
 
 #include "diagnostics/counters.h"
 #include "driver/app.h"
 #include "driver/tag.h"
 #include "models/device.h"
 #include "services/client/modbus_handler.h"
+#include "services/device/read_plan.h"
+#include "services/modbus/device_health.h"
 #include "services/modbus/driver_start.h"
 #include "utils/result.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace services {
 
@@ -22,44 +28,66 @@ namespace services {
 using PreparedTags = std::unordered_map<std::string, std::shared_ptr<const driver::PreparedTag>>;
 PreparedTags prepareTags(const models::Device& device);
 
-// Where a poll's requests are counted; either may be null.
-struct PollCounters {
-  diagnostics::Counters* line = nullptr;
-  diagnostics::Counters* device = nullptr;
-};
-
-// Reads the device's tags group by group. The result holds the decoded tags of the groups that
-// succeeded, and the device's Id and Model once one has; failed groups are logged and cost only
-// their own tags. With `start`, stops before the next request once that start is retired.
-models::Device read(driver::App& app, ModbusHandler& handler, const models::Device& device,
-                    const PollCounters& counters = {}, const DriverStart* start = nullptr);
-
-// Publishes a read result as one point stamped now; a result without Id or tags is refused by
-// WritePoints ("数据有空值").
+// Publishes a read result (decoded tags, with the device's Id and Model once a request succeeded)
+// as one point stamped now; a result without Id or tags is refused by WritePoints ("数据有空值").
 utils::Status writePoint(driver::App& app, models::Device result, const PreparedTags& prepared);
 
 // A read result in its plain form for log texts: {Id:... DeviceConfig:{Tags:[...] ...}}.
 std::string plainReadResult(const models::Device& result);
 
-class PollJob {
+// Runs of the driver's jobs that are queued or in progress on a line, and runs skipped.
+struct RunCounts {
+  std::atomic<std::size_t> pending{0};   // atomic
+  std::atomic<std::uint64_t> skipped{0};  // atomic
+};
+
+class PollJob : public std::enable_shared_from_this<PollJob> {
  public:
   // `device` is a record of `start`'s device table, which stays unchanged while the job holds the
   // start: the job's snapshot of its device without a second copy. `entryCount` is the driver's
-  // count of registered jobs, shown in the run's debug line.
+  // count of registered jobs, shown in the run's debug line; `runs` the driver's run counts.
   PollJob(driver::App& app, std::shared_ptr<DriverStart> start, const models::Device& device, std::string schedule,
-          const std::atomic<std::size_t>& entryCount);
+          const std::atomic<std::size_t>& entryCount, RunCounts& runs, const HealthSettings& health);
 
-  // One run. Never throws; every failure is logged.
+  // One due time. Never throws; every failure is logged.
   void Run();
 
+  driver::App& App() const { return app_; }
+  const models::Device& Device() const { return device_; }
+  // The read requests of every full run, planned once.
+  const std::vector<ReadGroup>& Plan() const { return plan_; }
+  const PreparedTags& Prepared() const { return prepared_; }
+  DeviceHealth& Health() { return health_; }
+  diagnostics::Counters& LineCounters() const { return line_counters_; }
+  diagnostics::Counters& DeviceCounters() const { return device_counters_; }
+  // A probe's time-out: the setting, never more than the line's own time-out.
+  std::chrono::milliseconds ProbeTimeout() const { return probe_timeout_; }
+  std::int64_t OfflineAfter() const { return offline_after_; }
+  // The poll interval (at least one second).
+  std::chrono::seconds Interval() const;
+
+  // Called once by each run as it ends.
+  void RunEnded();
+
  private:
+  void skipped();
+
   driver::App& app_;
   const std::shared_ptr<DriverStart> start_;
   const models::Device& device_;  // in start_'s device table
   const std::string schedule_;
   const std::atomic<std::size_t>& entryCount_;
+  RunCounts& runs_;
+  const std::vector<ReadGroup> plan_;
   const PreparedTags prepared_;
-  const PollCounters counters_;
+  diagnostics::Counters& line_counters_;
+  diagnostics::Counters& device_counters_;
+  const std::chrono::milliseconds probe_timeout_;
+  const std::int64_t offline_after_;
+  DeviceHealth health_;
+  std::atomic<bool> running_{false};  // atomic: a run is queued or in progress
+  // Touched only by Run, whose calls never overlap (the scheduler skips a job still running).
+  std::chrono::steady_clock::time_point last_skip_warning_{};
 };
 
 }  // namespace services

@@ -23,7 +23,6 @@ utils::Result<bool> bitValue(const models::Op& op) {
 // Checks a bit operation before anything of the command is written.
 utils::Status checkBitOp(const models::Op& op) {
   if (op.Area == models::kOpAreaCoil) return utils::Err(fmt::format(kErrCoilIndex, op.Offset));
-  if (op.Area != models::kOpAreaRegister) return utils::Err("未找到相关函数");
   if (*op.Index < 0 || *op.Index > 15) return utils::Err(fmt::format(kErrIndexRange, *op.Index, op.Offset));
   auto value = bitValue(op);
   if (!value) return utils::Err(value.error());
@@ -46,6 +45,8 @@ utils::Status writeCommand(driver::App& app, const ConnectionPool& pool, const m
     for (models::Op& op : command.Ops) --op.Offset;
   }
   for (models::Op& op : command.Ops) {
+    // Only the exact area names have a function; anything else is refused before any write.
+    if (op.Area != models::kOpAreaCoil && op.Area != models::kOpAreaRegister) return utils::Err("未找到相关函数");
     utils::Status ok = op.Index ? checkBitOp(op) : encodeOp(op);
     if (!ok) return ok;
   }

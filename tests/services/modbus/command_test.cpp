@@ -107,6 +107,13 @@ TEST_F(CommandTest, RefusalsBeforeAnyRequest) {
       {"unknown device", "dev9", R"({"ops":[]})", "未找到相关资产配置", false},
       {"empty ops, line missing", "dev2", R"({"ops":[]})", "未找到 [/nonexistent/tty] 连接", true},
       {"empty ops", "dev1", R"({"id":"c7","ops":[]})", "modbus：写入命令数组为空, {", true},
+      // Area names are exact: the register write before "Coil" must not go out either.
+      {"area in other case", "dev1",
+       R"({"ops":[{"offset":0,"area":"register","dataType":"UInt16BE","Value":"1"},
+                  {"offset":3,"area":"Coil","dataType":"Boolean","Value":"true"}]})",
+       "未找到相关函数", true},
+      {"unknown area", "dev1", R"({"ops":[{"offset":0,"area":"registers","dataType":"UInt16BE","Value":"1"}]})",
+       "未找到相关函数", true},
       {"unencodable value", "dev1", R"({"ops":[{"offset":0,"area":"register","dataType":"UInt16BE","Value":"x"}]})", "",
        true},
   };
@@ -117,8 +124,12 @@ TEST_F(CommandTest, RefusalsBeforeAnyRequest) {
     ASSERT_FALSE(result.ok()) << c.name;
     EXPECT_EQ(result.error().rfind(c.error, 0), 0u) << c.name << ": " << result.error();
     EXPECT_EQ(slave_->requests(), requests) << c.name;
-    auto failed = app_.RecordsWith("error", "指令执行失败:" + result.error());
-    EXPECT_EQ(failed.size(), c.platformLog ? 1u : 0u) << c.name;
+    std::size_t failed = 0;
+    const auto after = app_.Records();
+    for (std::size_t i = records; i < after.size(); ++i) {
+      failed += after[i].level == "error" && after[i].text == "指令执行失败:" + result.error() ? 1 : 0;
+    }
+    EXPECT_EQ(failed, c.platformLog ? 1u : 0u) << c.name;
     if (!c.platformLog) {
       EXPECT_EQ(app_.Records().size(), records) << c.name;
     }

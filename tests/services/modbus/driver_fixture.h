@@ -50,7 +50,9 @@ class DriverTest : public ::testing::Test {
     ASSERT_TRUE(testsupport::wait_until(
         [&] {
           auto waiting = clock_.WaitingFor();
-          return waiting && *waiting > t && driver_->GetStats().scheduler.pending == 0;
+          if (!waiting || *waiting <= t) return false;
+          const auto stats = driver_->GetStats();
+          return stats.scheduler.pending == 0 && stats.pendingRuns == 0;
         },
         10s))
         << "runs due at t0+" << s << "s did not end";

@@ -100,6 +100,23 @@ TEST_F(DriverTest, ReloadClosesNoLineUnderARunningPoll) {
   EXPECT_EQ(driver_->GetStats().connections, 1u);
 }
 
+// A run whose last request is answered after a teardown began still publishes its point; the
+// teardown waits for it and the next start polls as usual.
+TEST_F(DriverTest, RunCompletingDuringATeardownIsPublished) {
+  Serve(1);
+  slave_->set_register(3, 0, 42);
+  slave_->set_delay_ms(700);
+  ASSERT_TRUE(driver_->Start(app_, Config(Line(), 1)).ok());
+  Advance(1);
+  ASSERT_TRUE(testsupport::wait_until([&] { return slave_->requests() == 1; }, 5s));
+  // The answer is on its way; the teardown begins before it arrives.
+  ASSERT_TRUE(driver_->Reload(app_, Config(Line(), 1)).ok());
+  auto points = app_.Points();
+  ASSERT_EQ(points.size(), 1u) << app_.Log();
+  EXPECT_NE(points[0].payload.find(R"("fields":{"a":42})"), std::string::npos) << points[0].payload;
+  EXPECT_EQ(slave_->requests(), 1u);
+}
+
 // A command arriving while Start builds its tables waits for it and then sees the whole new start.
 TEST_F(DriverTest, CommandDuringStartWaitsForTheCompleteTables) {
   Serve(1);

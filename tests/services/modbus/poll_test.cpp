@@ -110,13 +110,13 @@ TEST_F(DriverTest, RunDueWhileThePreviousRunIsGoingIsSkipped) {
   const auto requests = slave_->requests();
   Advance(2);  // the run of t0+1s still publishes: these two are skipped
   Advance(3);
-  ASSERT_TRUE(testsupport::wait_until([&] { return driver_->GetStats().scheduler.skipped == 2; }, 5s));
+  ASSERT_TRUE(testsupport::wait_until([&] { return driver_->GetStats().skippedRuns == 2; }, 5s));
   {
     std::lock_guard lock(mu);
     release = true;
     cv.notify_all();
   }
-  ASSERT_TRUE(testsupport::wait_until([&] { return driver_->GetStats().scheduler.pending == 0; }, 5s));
+  ASSERT_TRUE(testsupport::wait_until([&] { return driver_->GetStats().pendingRuns == 0; }, 5s));
   EXPECT_EQ(app_.Points().size(), 1u);
   EXPECT_EQ(slave_->requests(), requests) << "a skipped run reached the line";
   Tick(4);

@@ -1,0 +1,54 @@
+#pragma once
+// The health of one polled device: online while it answers, offline after a run of failed
+// requests, and then probed at a back-off instead of polled. Pure state, no I/O and no clock:
+// the poll job reports each due time (OnDue) and each request's outcome (OnRequest).
+
+#include "diagnostics/counters.h"
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+
+namespace services {
+
+struct HealthSettings {
+  std::int64_t OfflineAfter = 3;                  // failed requests in a row; 0 or less: never offline
+  std::chrono::seconds ProbeMax{60};              // longest pause between two probes
+  std::chrono::milliseconds ProbeTimeout{1000};   // a probe's response time-out (at most the line's)
+};
+
+class DeviceHealth {
+ public:
+  // `interval` is the device's poll interval (below one second counts as one).
+  DeviceHealth(const HealthSettings& settings, std::chrono::seconds interval);
+
+  enum class Due {
+    kPoll,   // a full poll run
+    kProbe,  // one probe request (the first read group) with the probe time-out
+    kWait,   // offline and its next probe is not due yet: nothing
+  };
+  // Called at every due time of the device's schedule. An offline device is first probed at the
+  // due time after it went offline, then after 2, 4, 8... intervals, at most ProbeMax apart.
+  Due OnDue();
+
+  enum class Change { kNone, kWentOffline, kCameBack };
+  // The outcome of one request: `answered` is true for a response, also a Modbus exception (the
+  // device is there), false for a time-out, a broken frame or a port failure.
+  Change OnRequest(bool answered);
+
+  diagnostics::Health State() const;
+  // Failed requests in a row so far.
+  std::int64_t FailuresInARow() const;
+
+ private:
+  const std::int64_t offline_after_;
+  const std::int64_t max_backoff_;  // in due times
+
+  mutable std::mutex mu_;  // OnDue runs on the scheduler, OnRequest on the line's worker
+  diagnostics::Health state_ = diagnostics::Health::kUnknown;  // guarded by mu_
+  std::int64_t failures_ = 0;                                  // guarded by mu_
+  std::int64_t backoff_ = 1;                                   // guarded by mu_: due times between probes
+  std::int64_t wait_ = 0;                                      // guarded by mu_: due times until the next probe
+};
+
+}  // namespace services

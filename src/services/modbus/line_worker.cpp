@@ -1,0 +1,78 @@
+#include "services/modbus/line_worker.h"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+#include <vector>
+
+namespace services {
+
+LineWorker::LineWorker(std::string path) : path_(std::move(path)), thread_([this] { loop(); }) {}
+
+LineWorker::~LineWorker() { Stop(); }
+
+bool LineWorker::Post(std::unique_ptr<PollRun> run) {
+  {
+    std::lock_guard lock(mu_);
+    if (!stopping_) {
+      queue_.push_back(std::move(run));
+      cv_.notify_one();
+      return true;
+    }
+  }
+  return false;  // `run` ends here, outside the lock
+}
+
+void LineWorker::Stop() {
+  BeginStop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void LineWorker::BeginStop() {
+  std::deque<std::unique_ptr<PollRun>> dropped;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    dropped.swap(queue_);
+    cv_.notify_all();
+  }
+  dropped.clear();
+}
+
+void LineWorker::loop() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    if (queue_.empty()) return;  // stopping
+    // The front run, unless it is a probe that lets the runs behind it go first (PollRun::Yields).
+    const auto now = std::chrono::steady_clock::now();
+    auto pick = std::find_if(queue_.begin(), queue_.end(), [&](const auto& r) { return !r->Yields(now); });
+    if (pick == queue_.end()) pick = queue_.begin();
+    std::unique_ptr<PollRun> run = std::move(*pick);
+    queue_.erase(pick);
+    lock.unlock();
+
+    if (auto step = run->Next()) {
+      const auto began = std::chrono::steady_clock::now();
+      auto response = run->Handler().Read(step->SlaveId, step->Area, step->Offset, step->Quantity, step->Timeout);
+      run->OnResponse(response, std::chrono::steady_clock::now() - began);
+    }
+    if (!run->Next()) {
+      // All its requests are made: published even when a stop began meanwhile.
+      run->Finish();
+      run.reset();
+      lock.lock();
+      continue;
+    }
+    lock.lock();
+    if (stopping_) {
+      lock.unlock();
+      run.reset();  // cut short by the stop: not published
+      lock.lock();
+      continue;
+    }
+    queue_.push_back(std::move(run));
+  }
+}
+
+}  // namespace services

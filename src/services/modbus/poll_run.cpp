@@ -1,0 +1,115 @@
+#include "services/modbus/poll_run.h"
+
+#include "json/plain.h"
+#include "services/device/decode.h"
+#include "services/modbus/poll_job.h"
+
+#include <spdlog/spdlog.h>
+
+#include <utility>
+
+namespace services {
+
+PollRun::PollRun(std::shared_ptr<PollJob> job, std::shared_ptr<ModbusHandler> handler, bool probe)
+    : job_(std::move(job)),
+      handler_(std::move(handler)),
+      probe_(probe),
+      yield_until_(std::chrono::steady_clock::now() + job_->Interval()) {}
+
+PollRun::~PollRun() { job_->RunEnded(); }
+
+std::optional<ReadStep> PollRun::Next() const {
+  const auto& plan = job_->Plan();
+  if (stopped_ || next_ >= plan.size()) return std::nullopt;
+  const ReadGroup& group = plan[next_];
+  ReadStep step;
+  step.SlaveId = static_cast<std::uint8_t>(job_->Device().DeviceConfig.Settings.Address & 0xFF);
+  step.Area = group.Area;
+  step.Offset = static_cast<std::uint16_t>(group.Start);
+  step.Quantity = static_cast<std::uint16_t>(group.Quantity);
+  if (probe_ && next_ == 0) step.Timeout = job_->ProbeTimeout();
+  return step;
+}
+
+void PollRun::OnResponse(const utils::Result<ModbusHandler::Bytes>& response, std::chrono::nanoseconds took) {
+  driver::App& app = job_->App();
+  auto logger = app.GetLogger();
+  const std::string& id = job_->Device().Id;
+  const ReadGroup& group = job_->Plan()[next_++];
+  const auto offset = static_cast<std::uint16_t>(group.Start);
+  const auto quantity = static_cast<std::uint16_t>(group.Quantity);
+
+  diagnostics::Counters& line = job_->LineCounters();
+  diagnostics::Counters& device = job_->DeviceCounters();
+  const auto end = std::chrono::steady_clock::now();
+  for (diagnostics::Counters* c : {&line, &device}) {
+    c->SetLastLatency(took);
+    c->ObserveRequest(took, end);
+  }
+  line.AddPoll();
+
+  // A Modbus exception is an answer: the device is there, only the request was refused.
+  const bool answered = response.ok() || response.failure().kind == utils::ErrorKind::kException;
+  if (answered) answered_ = true;
+  const DeviceHealth::Change change = job_->Health().OnRequest(answered);
+  device.SetHealth(job_->Health().State());
+
+  if (!response) {
+    line.AddFailure(response.failure());
+    device.AddFailure(response.failure());
+    device.SetLastError(response.error());
+    logger->error("读取资产 [{}] 失败:area={},offset={},quantity={}:{}", id, group.Area, offset, quantity,
+                  response.error());
+    app.LogError(id, fmt::format("读取失败:area={},offset={},quantity={}:{}", group.Area, offset, quantity,
+                                 response.error()));
+  }
+  if (change == DeviceHealth::Change::kWentOffline) {
+    // The rest of the run would cost the line a time-out per request: the device gets probes now.
+    stopped_ = true;
+    const std::string text =
+        fmt::format("连续{}次请求失败,转为离线,最后错误:{}", job_->OfflineAfter(), response.error());
+    logger->warn("资产 [{}] {}", id, text);
+    app.LogWarn(id, text);
+  } else if (change == DeviceHealth::Change::kCameBack) {
+    logger->info("资产 [{}] 探测成功,恢复在线", id);
+    app.LogInfo(id, std::string("探测成功,恢复在线"));
+  }
+  if (!response) {
+    if (probe_ && !answered_) stopped_ = true;  // still silent: wait for the next probe
+    return;
+  }
+
+  const std::string bytes = json::plain(*response);
+  if (logger->should_log(spdlog::level::debug)) logger->debug("读取资产 [{}] 返回值: {}", id, bytes);
+  app.LogDebug(id, fmt::format("读取资产返回值: area={},offset={},quantity={}: {}", group.Area, offset, quantity,
+                               bytes));
+  auto tags = resultsConvert(group.Tags, *response);
+  if (!tags) {
+    logger->error("读取资产 [{}] 结果转换失败: {}", id, tags.error());
+    app.LogError(id, "读取结果转换失败: " + tags.error());
+    return;
+  }
+  auto& into = result_.DeviceConfig.Tags;
+  into.insert(into.end(), std::make_move_iterator(tags->begin()), std::make_move_iterator(tags->end()));
+  result_.Id = id;
+  result_.DeviceConfig.Settings.Model = job_->Device().DeviceConfig.Settings.Model;
+}
+
+void PollRun::Finish() {
+  if (probe_ && !answered_) return;  // an unanswered probe is no poll: nothing to publish
+  driver::App& app = job_->App();
+  auto logger = app.GetLogger();
+  const std::string& id = job_->Device().Id;
+  const std::string shown = plainReadResult(result_);
+  if (logger->should_log(spdlog::level::debug)) logger->debug("资产 [{}] 读取数据,返回值: {}", id, shown);
+  app.LogDebug(id, "读取数据,返回值: " + shown);
+  if (utils::Status written = writePoint(app, std::move(result_), job_->Prepared()); !written) {
+    const std::string text = fmt::format("写资产 [{}] 数据错误,{}", id, written.error());
+    logger->error(text);
+    app.LogError(id, text);
+    job_->DeviceCounters().AddPublishError();
+    job_->LineCounters().AddPublishError();
+  }
+}
+
+}  // namespace services

@@ -1,0 +1,67 @@
+#pragma once
+// One run of a device's poll as a resumable operation: Next() names the next read request,
+// OnResponse() takes its outcome (logs it, decodes it, updates the counters and the device's
+// health), and Finish() publishes the point. The line's worker makes the requests, so the runs of
+// all devices on a line are in progress together and take turns request by request. No I/O here.
+
+#include "models/device.h"
+#include "services/client/modbus_handler.h"
+#include "utils/result.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+namespace services {
+
+class PollJob;
+
+// One read request of a run.
+struct ReadStep {
+  std::uint8_t SlaveId = 0;
+  std::int64_t Area = 0;
+  std::uint16_t Offset = 0;
+  std::uint16_t Quantity = 0;
+  std::optional<std::chrono::milliseconds> Timeout;  // set for a probe: replaces the line's
+};
+
+class PollRun {
+ public:
+  // `probe`: an offline device's probe, its first read group with the probe time-out; when that
+  // is answered the device is back and the run goes on as a full poll.
+  PollRun(std::shared_ptr<PollJob> job, std::shared_ptr<ModbusHandler> handler, bool probe);
+  // Tells the job its run has ended (published, cut short or dropped).
+  ~PollRun();
+  PollRun(const PollRun&) = delete;
+  PollRun& operator=(const PollRun&) = delete;
+
+  // The next request, or nullopt when the run has no more to ask.
+  std::optional<ReadStep> Next() const;
+  // The outcome of the request Next() named, and how long the line spent on it.
+  void OnResponse(const utils::Result<ModbusHandler::Bytes>& response, std::chrono::nanoseconds took);
+  // Logs and publishes the point of a run that has no more requests. A probe that went
+  // unanswered publishes nothing.
+  void Finish();
+
+  ModbusHandler& Handler() { return *handler_; }
+
+  // While true, the line serves other runs first: a probe still waiting for its request, within
+  // one poll interval of being posted. A probe that could wait out its time-out right when its
+  // neighbours' runs fall due would make them miss their next due time; once it has waited an
+  // interval it goes in turn, so a busy line never starves it.
+  bool Yields(std::chrono::steady_clock::time_point now) const { return probe_ && next_ == 0 && now < yield_until_; }
+
+ private:
+  const std::shared_ptr<PollJob> job_;
+  const std::shared_ptr<ModbusHandler> handler_;
+  const bool probe_;
+  const std::chrono::steady_clock::time_point yield_until_;
+  std::size_t next_ = 0;     // index of the next read group
+  bool stopped_ = false;     // no further requests: the device went offline, or its probe failed
+  bool answered_ = false;    // a request of this run was answered
+  models::Device result_;   // the decoded tags so far (see read result in poll_job.h)
+};
+
+}  // namespace services

@@ -1,0 +1,92 @@
+// Device health as a state machine: when a device goes offline, when it is probed, how it comes back.
+
+#include "services/modbus/device_health.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using services::DeviceHealth;
+using Due = DeviceHealth::Due;
+using Change = DeviceHealth::Change;
+
+services::HealthSettings Settings(std::int64_t after, int probeMaxSeconds) {
+  services::HealthSettings s;
+  s.OfflineAfter = after;
+  s.ProbeMax = std::chrono::seconds(probeMaxSeconds);
+  return s;
+}
+
+// Walks due times while the device stays silent and writes "P" for a probe, "." for a wait.
+std::string ProbeSchedule(DeviceHealth& h, int dues) {
+  std::string out;
+  for (int i = 0; i < dues; ++i) {
+    const Due due = h.OnDue();
+    EXPECT_NE(due, Due::kPoll);
+    out += due == Due::kProbe ? "P" : ".";
+    if (due == Due::kProbe) {
+      EXPECT_EQ(h.OnRequest(false), Change::kNone);
+    }
+  }
+  return out;
+}
+
+TEST(DeviceHealth, OfflineAfterTheSetCountOfFailuresInARowAnswersResetTheCount) {
+  DeviceHealth h(Settings(3, 60), std::chrono::seconds(1));
+  EXPECT_EQ(h.State(), diagnostics::Health::kUnknown);
+  EXPECT_EQ(h.OnRequest(false), Change::kNone);
+  EXPECT_EQ(h.OnRequest(false), Change::kNone);
+  // A Modbus exception is an answer too: the caller reports it as answered.
+  EXPECT_EQ(h.OnRequest(true), Change::kNone);
+  EXPECT_EQ(h.State(), diagnostics::Health::kOnline);
+  EXPECT_EQ(h.OnRequest(false), Change::kNone);
+  EXPECT_EQ(h.OnRequest(false), Change::kNone);
+  EXPECT_EQ(h.OnDue(), Due::kPoll);
+  EXPECT_EQ(h.OnRequest(false), Change::kWentOffline);
+  EXPECT_EQ(h.State(), diagnostics::Health::kOffline);
+  EXPECT_EQ(h.OnRequest(false), Change::kNone) << "one transition, logged once";
+}
+
+TEST(DeviceHealth, ProbesBackOffByDoublingUpToTheLimit) {
+  struct Case {
+    int interval, probeMax;
+    std::string schedule;  // due times after going offline
+  } cases[] = {
+      // The first probe one interval after going offline, then 2, 4, 8 apart, capped at 8 (8 s / 1 s).
+      {1, 8, "P.P...P.......P.......P.......P"},
+      // Interval 5 s, at most 20 s apart: 2, 4, 4 due times.
+      {5, 20, "P.P...P...P...P"},
+      // A limit below the interval: every due time.
+      {10, 3, "PPPPP"},
+  };
+  for (const Case& c : cases) {
+    DeviceHealth h(Settings(1, c.probeMax), std::chrono::seconds(c.interval));
+    ASSERT_EQ(h.OnRequest(false), Change::kWentOffline);
+    EXPECT_EQ(ProbeSchedule(h, static_cast<int>(c.schedule.size())), c.schedule) << c.interval << "/" << c.probeMax;
+  }
+}
+
+TEST(DeviceHealth, AnsweredProbeBringsTheDeviceBackAndFullPollsResume) {
+  DeviceHealth h(Settings(2, 60), std::chrono::seconds(1));
+  h.OnRequest(false);
+  ASSERT_EQ(h.OnRequest(false), Change::kWentOffline);
+  ASSERT_EQ(h.OnDue(), Due::kProbe);
+  EXPECT_EQ(h.OnRequest(true), Change::kCameBack);
+  EXPECT_EQ(h.State(), diagnostics::Health::kOnline);
+  EXPECT_EQ(h.OnDue(), Due::kPoll);
+  // Offline again later: the back-off starts over from one interval.
+  h.OnRequest(false);
+  ASSERT_EQ(h.OnRequest(false), Change::kWentOffline);
+  EXPECT_EQ(ProbeSchedule(h, 4), "P.P.");
+}
+
+TEST(DeviceHealth, ZeroTurnsTheFeatureOff) {
+  DeviceHealth h(Settings(0, 60), std::chrono::seconds(1));
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(h.OnRequest(false), Change::kNone);
+  EXPECT_EQ(h.OnDue(), Due::kPoll);
+  EXPECT_NE(h.State(), diagnostics::Health::kOffline);
+}
+
+}  // namespace
