@@ -6,6 +6,11 @@
 #include <vector>
 
 namespace services {
+namespace {
+
+constexpr std::chrono::milliseconds kProbeGrace{100};
+
+}  // namespace
 
 LineWorker::LineWorker(std::string path) : path_(std::move(path)), thread_([this] { loop(); }) {}
 
@@ -47,7 +52,16 @@ void LineWorker::loop() {
     // The front run, unless it is a probe that lets the runs behind it go first (PollRun::Yields).
     const auto now = std::chrono::steady_clock::now();
     auto pick = std::find_if(queue_.begin(), queue_.end(), [&](const auto& r) { return !r->Yields(now); });
-    if (pick == queue_.end()) pick = queue_.begin();
+    if (pick == queue_.end()) {
+      // Only probes: the runs falling due in the same second are posted by other threads a moment
+      // later; give them kProbeGrace to arrive, so that a probe never starts just ahead of them.
+      const auto start = queue_.front()->Posted() + kProbeGrace;
+      if (now < start) {
+        cv_.wait_until(lock, start);
+        continue;
+      }
+      pick = queue_.begin();
+    }
     std::unique_ptr<PollRun> run = std::move(*pick);
     queue_.erase(pick);
     lock.unlock();

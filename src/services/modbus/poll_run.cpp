@@ -14,7 +14,8 @@ PollRun::PollRun(std::shared_ptr<PollJob> job, std::shared_ptr<ModbusHandler> ha
     : job_(std::move(job)),
       handler_(std::move(handler)),
       probe_(probe),
-      yield_until_(std::chrono::steady_clock::now() + job_->Interval()) {}
+      posted_(std::chrono::steady_clock::now()),
+      yield_until_(posted_ + job_->Interval()) {}
 
 PollRun::~PollRun() { job_->RunEnded(); }
 

@@ -52,11 +52,14 @@ class PollRun {
   // neighbours' runs fall due would make them miss their next due time; once it has waited an
   // interval it goes in turn, so a busy line never starves it.
   bool Yields(std::chrono::steady_clock::time_point now) const { return probe_ && next_ == 0 && now < yield_until_; }
+  // When the run was made (posted to its line).
+  std::chrono::steady_clock::time_point Posted() const { return posted_; }
 
  private:
   const std::shared_ptr<PollJob> job_;
   const std::shared_ptr<ModbusHandler> handler_;
   const bool probe_;
+  const std::chrono::steady_clock::time_point posted_;
   const std::chrono::steady_clock::time_point yield_until_;
   std::size_t next_ = 0;     // index of the next read group
   bool stopped_ = false;     // no further requests: the device went offline, or its probe failed
