@@ -4,6 +4,7 @@
 // + the 3.5-character silence + Sleep.
 #include "rtu/handle.h"
 #include "services/client/modbus_handler.h"
+#include "support/quiet_stdout.h"
 #include "support/rtu_sim.h"
 
 #include <chrono>
@@ -19,24 +20,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The handler traces every frame on standard output; park it on /dev/null while measuring.
-class QuietStdout {
- public:
-  QuietStdout() : saved_(::dup(1)) {
-    std::fflush(stdout);
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::close(null);
-  }
-  ~QuietStdout() {
-    std::fflush(stdout);
-    ::dup2(saved_, 1);
-    ::close(saved_);
-  }
-
- private:
-  int saved_;
-};
 
 }  // namespace
 
@@ -75,7 +58,7 @@ int main(int argc, char** argv) {
       long done = 0, failures = 0;
       double wall = 0;
       {
-        QuietStdout quiet;
+        testsupport::QuietStdout quiet;
         for (int i = 0; i < 3; ++i) (void)handler.Read(1, 3, 0, static_cast<std::uint16_t>(n));
         const auto start = Clock::now();
         const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));

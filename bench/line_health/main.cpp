@@ -12,6 +12,7 @@
 #include "driver/app.h"
 #include "driver/payload.h"
 #include "services/modbus/modbus_driver.h"
+#include "support/quiet_stdout.h"
 #include "support/rtu_sim.h"
 
 #include <spdlog/sinks/null_sink.h>
@@ -224,29 +225,12 @@ Run RunLine(bool deadSilent, int timeout, double seconds) {
   return run;
 }
 
-// The handler traces every frame on standard output; park it on /dev/null while measuring.
-class QuietStdout {
- public:
-  QuietStdout() : saved_(::dup(1)) {
-    std::fflush(stdout);
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::close(null);
-  }
-  ~QuietStdout() {
-    std::fflush(stdout);
-    ::dup2(saved_, 1);
-    ::close(saved_);
-  }
-
- private:
-  int saved_;
-};
 
 void Print(const char* what, const Figures& f, double anchor) {
   const auto& w = f.windows;
-  std::printf("%-10s healthy %6.2f points/s  ratio %5.3f  dead share %5.1f %%", what, f.healthyPerSecond,
-              anchor > 0 ? f.healthyPerSecond / anchor : 0.0, 100 * f.deadShare);
+  std::printf("%-10s healthy %6.2f points/s  ratio %5.3f (of the configured 9/s: %5.3f)  dead share %5.1f %%", what,
+              f.healthyPerSecond, anchor > 0 ? f.healthyPerSecond / anchor : 0.0, f.healthyPerSecond / kHealthy,
+              100 * f.deadShare);
   if (!w.empty()) std::printf("  10s windows min/median/max %.1f/%.1f/%.1f", w.front(), w[w.size() / 2], w.back());
   std::printf("\n");
 }
@@ -268,7 +252,7 @@ int main(int argc, char** argv) {
   double anchor = 9.0;  // the configured rate, when the anchor run is skipped
   Run faulty;
   {
-    QuietStdout quiet;
+    testsupport::QuietStdout quiet;
     if (!skipAnchor) {
       Run clean = RunLine(false, timeout, anchorSeconds);
       // The first seconds hold no run yet: measure from the first point on.
