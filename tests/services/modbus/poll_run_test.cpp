@@ -1,0 +1,97 @@
+// A poll run driven by hand, without a line: which request comes next, and what a probe does with
+// its answer.
+
+#include "services/modbus/fake_app.h"
+#include "services/modbus/poll_job.h"
+#include "services/modbus/poll_run.h"
+
+#include "models/decode.h"
+
+#include <gtest/gtest.h>
+
+namespace modbustest {
+namespace {
+
+using Bytes = services::ModbusHandler::Bytes;
+
+class PollRunTest : public ::testing::Test {
+ protected:
+  PollRunTest() {
+    auto models = models::DecodeModels(R"([{"id":"m","device":{"settings":{"devPath":"/nonexistent/pollrun",
+        "interval":1,"timeout":5}},"devices":[{"id":"pollrun-dev","device":{"settings":{"address":7},"tags":[
+        {"id":"a","offset":0,"area":3,"dataType":"UInt16BE"},{"id":"b","offset":40,"area":3,"dataType":"UInt16BE"}]}}]}])");
+    EXPECT_TRUE(models.ok());
+    start_ = std::make_shared<services::DriverStart>(services::completeDevices(*models, {}));
+    services::HealthSettings health;
+    health.OfflineAfter = 2;
+    health.ProbeTimeout = std::chrono::milliseconds(20000);  // above the line's 5 s: capped
+    job_ = std::make_shared<services::PollJob>(app_, start_, start_->Devices().at("pollrun-dev"), "@every 1s",
+                                               entries_, runs_, health);
+  }
+  std::unique_ptr<services::PollRun> Run(bool probe) {
+    ++runs_.pending;  // as PollJob::Run counts a run it posts
+    return std::make_unique<services::PollRun>(job_, nullptr, probe);
+  }
+  static utils::Result<Bytes> Timeout() { return utils::Err(utils::ErrorKind::kTimeout, "设备数据读取失败,serial: read timeout"); }
+
+  FakeApp app_;
+  std::atomic<std::size_t> entries_{1};
+  services::RunCounts runs_;
+  std::shared_ptr<services::DriverStart> start_;
+  std::shared_ptr<services::PollJob> job_;
+};
+
+TEST_F(PollRunTest, GroupsInPlanOrderThenPublish) {
+  auto run = Run(false);
+  auto step = run->Next();
+  ASSERT_TRUE(step);
+  EXPECT_EQ(step->SlaveId, 7);
+  EXPECT_EQ(step->Offset, 0);
+  EXPECT_FALSE(step->Timeout) << "a poll uses the line's time-out";
+  run->OnResponse(Bytes{0, 5}, std::chrono::milliseconds(3));
+  step = run->Next();
+  ASSERT_TRUE(step);
+  EXPECT_EQ(step->Offset, 40);
+  run->OnResponse(Bytes{0, 6}, std::chrono::milliseconds(3));
+  EXPECT_FALSE(run->Next());
+  run->Finish();
+  ASSERT_EQ(app_.Points().size(), 1u);
+  EXPECT_NE(app_.Points()[0].payload.find(R"("fields":{"a":5,"b":6})"), std::string::npos);
+  run.reset();
+  EXPECT_EQ(runs_.pending.load(), 0u);
+}
+
+TEST_F(PollRunTest, OfflineEndsTheRunAndAProbeGoesOnOnlyWhenAnswered) {
+  auto run = Run(false);
+  run->OnResponse(Timeout(), std::chrono::seconds(5));
+  run->OnResponse(Timeout(), std::chrono::seconds(5));
+  EXPECT_FALSE(run->Next()) << "the device went offline: no further request";
+  EXPECT_EQ(app_.RecordsWith("warn", "连续2次请求失败,转为离线,最后错误:设备数据读取失败,serial: read timeout").size(), 1u);
+  run.reset();
+
+  // An unanswered probe: one request with the capped time-out, nothing published.
+  run = Run(true);
+  auto step = run->Next();
+  ASSERT_TRUE(step);
+  EXPECT_EQ(step->Timeout, std::chrono::milliseconds(5000));
+  run->OnResponse(Timeout(), std::chrono::seconds(5));
+  EXPECT_FALSE(run->Next());
+  run->Finish();
+  EXPECT_TRUE(app_.Points().empty());
+  run.reset();
+
+  // An answered probe brings the device back and the run reads the rest.
+  run = Run(true);
+  run->OnResponse(Bytes{0, 5}, std::chrono::milliseconds(3));
+  EXPECT_EQ(app_.RecordsWith("info", "探测成功,恢复在线").size(), 1u);
+  step = run->Next();
+  ASSERT_TRUE(step);
+  EXPECT_EQ(step->Offset, 40);
+  EXPECT_FALSE(step->Timeout);
+  run->OnResponse(Bytes{0, 6}, std::chrono::milliseconds(3));
+  run->Finish();
+  EXPECT_EQ(app_.Points().size(), 1u);
+}
+
+}  // namespace
+}  // namespace modbustest
