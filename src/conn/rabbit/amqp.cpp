@@ -5,7 +5,10 @@
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
 
+#include <sys/socket.h>
 #include <sys/time.h>
+
+#include <algorithm>
 
 namespace rabbit {
 
@@ -67,31 +70,103 @@ std::string mask(std::string text, const std::string& secret) {
   return text;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// The one place where a connection is made and logged in (first connection and reconnects alike).
+utils::Result<std::unique_ptr<Amqp::Connection>> Connect(const Endpoint& endpoint, const Timing& timing) {
+  auto connection = std::make_unique<Amqp::Connection>(amqp_new_connection());
+  amqp_connection_state_t c = connection->state;
+  amqp_socket_t* socket = amqp_tcp_socket_new(c);
+  if (socket == nullptr) return utils::Err("创建Amqp连接错误,cannot create a socket");
+  timeval connect_tv = to_timeval(timing.connect);
+  const std::int64_t port = endpoint.port;
+  const int port_number = (port > 0 && port <= 65535) ? static_cast<int>(port) : -1;
+  if (port_number < 0) return utils::Err("创建Amqp连接错误,invalid port " + std::to_string(port));
+  const int rc = amqp_socket_open_noblock(socket, endpoint.host.c_str(), port_number, &connect_tv);
+  if (rc != AMQP_STATUS_OK) {
+    return utils::Err("创建Amqp连接错误," + mask(amqp_error_string2(rc), endpoint.password));
+  }
+  amqp_set_handshake_timeout(c, &connect_tv);
+  timeval rpc_tv = to_timeval(timing.rpc);
+  amqp_set_rpc_timeout(c, &rpc_tv);
+  // Ask for connection.blocked notices: a broker under a resource alarm then says so instead of
+  // silently no longer reading.
+  amqp_table_entry_t capability{amqp_cstring_bytes("connection.blocked"), {AMQP_FIELD_KIND_BOOLEAN, {}}};
+  capability.value.value.boolean = 1;
+  amqp_table_entry_t property{amqp_cstring_bytes("capabilities"), {AMQP_FIELD_KIND_TABLE, {}}};
+  property.value.value.table = amqp_table_t{1, &capability};
+  const amqp_table_t properties{1, &property};
+  const std::string vhost = endpoint.vhost.empty() ? "/" : endpoint.vhost;
+  const amqp_rpc_reply_t r =
+      amqp_login_with_properties(c, vhost.c_str(), 0, AMQP_DEFAULT_FRAME_SIZE, timing.heartbeat, &properties,
+                                 AMQP_SASL_METHOD_PLAIN, endpoint.username.c_str(), endpoint.password.c_str());
+  if (r.reply_type != AMQP_RESPONSE_NORMAL) {
+    return utils::Err("创建Amqp连接错误," + mask(reply_text(r), endpoint.password));
+  }
+  return connection;
+}
+
 }  // namespace
 
-Amqp::Amqp(std::unique_ptr<Connection> connection, Timing timing)
-    : timing_(timing), connection_(std::move(connection)), pump_([this] { pumpLoop(); }) {}
+// Marks a call on the socket as in progress for the life of the guard; made and destroyed while
+// holding mutex_, with a connection present.
+class Amqp::Watched {
+ public:
+  explicit Watched(Amqp& amqp) : amqp_(amqp) {
+    std::lock_guard<std::mutex> lock(amqp_.watchMutex_);
+    amqp_.watchedFd_ = amqp_get_sockfd(amqp_.connection_->state);
+    amqp_.watchedDeadline_ = Clock::now() + amqp_.timing_.send;
+  }
+  ~Watched() {
+    std::lock_guard<std::mutex> lock(amqp_.watchMutex_);
+    amqp_.watchedFd_ = -1;
+  }
+  Watched(const Watched&) = delete;
+  Watched& operator=(const Watched&) = delete;
+
+ private:
+  Amqp& amqp_;
+};
+
+Amqp::Amqp(Endpoint endpoint, std::unique_ptr<Connection> connection, Timing timing)
+    : endpoint_(std::move(endpoint)),
+      timing_(timing),
+      connection_(std::move(connection)),
+      backoff_(timing.reconnectFirst),
+      pump_([this] { pumpLoop(); }) {}
 
 Amqp::~Amqp() {
+  Close();  // while the pump still watches the deadline
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(wakeMutex_);
     stopping_ = true;
   }
   wake_.notify_all();
   pump_.join();
-  Close();
 }
 
 void Amqp::lostLocked(std::string reason) {
-  closed_ = true;
+  if (connection_) {
+    {
+      // The descriptor closes with the connection: the watchdog must not shut a reused number down.
+      std::lock_guard<std::mutex> lock(watchMutex_);
+      watchedFd_ = -1;
+    }
+    connection_.reset();
+    if (!closed_) {
+      retryAt_ = Clock::now() + backoff_;
+      backoff_ = std::min(backoff_ * 2, timing_.reconnectMax);
+    }
+  }
   closeReason_ = std::move(reason);
+  blocked_ = false;
   consumers_.clear();
   openChannels_ = 0;
 }
 
 void Amqp::serviceLocked() {
-  amqp_connection_state_t c = connection_->state;
-  while (!closed_) {
+  while (connection_) {
+    amqp_connection_state_t c = connection_->state;
     amqp_frame_t frame;
     timeval zero{0, 0};
     const int rc = amqp_simple_wait_frame_noblock(c, &frame, &zero);
@@ -116,6 +191,15 @@ void Amqp::serviceLocked() {
         lostLocked(reason);
         break;
       }
+      case AMQP_CONNECTION_BLOCKED_METHOD: {
+        const auto* m = static_cast<const amqp_connection_blocked_t*>(frame.payload.method.decoded);
+        blocked_ = true;
+        blockedReason_ = "connection blocked by the broker: " + bytes(m->reason);
+        break;
+      }
+      case AMQP_CONNECTION_UNBLOCKED_METHOD:
+        blocked_ = false;
+        break;
       case AMQP_BASIC_DELIVER_METHOD: {
         const auto* d = static_cast<const amqp_basic_deliver_t*>(frame.payload.method.decoded);
         Delivery delivery{frame.channel, bytes(d->routing_key), {}};
@@ -134,35 +218,81 @@ void Amqp::serviceLocked() {
         break;  // a late close-ok and the like
     }
   }
-  if (!closed_) amqp_maybe_release_buffers(c);
+  if (connection_) amqp_maybe_release_buffers(connection_->state);
+}
+
+void Amqp::enforceDeadline() {
+  std::lock_guard<std::mutex> lock(watchMutex_);
+  if (watchedFd_ < 0 || Clock::now() < watchedDeadline_) return;
+  // The call in progress fails on its next read or write; its caller then marks the connection lost.
+  ::shutdown(watchedFd_, SHUT_RDWR);
+  watchedFd_ = -1;
+}
+
+void Amqp::maybeReconnect() {
+  {
+    // Busy means a caller holds the connection: nothing to reconnect, and the pump must not wait
+    // here, it is the watchdog of that caller's deadline.
+    std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock() || closed_ || connection_ || Clock::now() < retryAt_) return;
+  }
+  auto made = Connect(endpoint_, timing_);  // may take up to the connect time-out: no lock held
+  std::vector<std::string> failures;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_ || connection_) return;  // closed meanwhile: the new connection is dropped unused
+    if (!made) {
+      failures.push_back(made.error());
+      retryAt_ = Clock::now() + backoff_;
+      backoff_ = std::min(backoff_ * 2, timing_.reconnectMax);
+    } else {
+      connection_ = std::move(*made);
+      ++reconnects_;
+      sendChannel_ = 1;
+      nextConsumerChannel_ = 2;
+      for (const Subscription& s : subscriptions_) {
+        if (!connection_) break;
+        Watched watched(*this);
+        const utils::Status status = subscribeLocked(s);
+        if (!status) failures.push_back("声明Amqp消费者错误," + status.error());
+      }
+    }
+  }
+  for (const auto& text : failures) logger::Process().error("{}", text);
 }
 
 void Amqp::pumpLoop() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::chrono::milliseconds interval = timing_.pump;
+  std::unique_lock<std::mutex> wait(wakeMutex_);
   while (!stopping_) {
-    // Consumers want their deliveries soon; an idle connection only needs its heartbeats.
-    wake_.wait_for(lock, consumers_.empty() ? timing_.pump : std::chrono::milliseconds(50));
+    wake_.wait_for(wait, interval);
     if (stopping_) break;
-    if (!closed_) serviceLocked();
-    if (!pending_.empty()) {
-      std::vector<Delivery> deliveries = std::move(pending_);
-      pending_.clear();
-      lock.unlock();
-      dispatch(std::move(deliveries));
-      lock.lock();
+    wait.unlock();
+    enforceDeadline();
+    maybeReconnect();
+    std::vector<std::pair<DeliveryHandler, Delivery>> deliveries;
+    {
+      // A busy connection is being serviced by its caller; the pump only fills idle time.
+      std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+      if (lock.owns_lock()) {
+        if (connection_) serviceLocked();
+        for (Delivery& d : pending_) {
+          auto it = consumers_.find(d.channel);
+          if (it != consumers_.end()) deliveries.emplace_back(it->second, std::move(d));
+        }
+        pending_.clear();
+        // Consumers want their deliveries soon; an idle connection only needs its heartbeats.
+        interval = consumers_.empty() ? timing_.pump : std::chrono::milliseconds(50);
+        if (!connection_ && !closed_) interval = std::min(interval, std::chrono::milliseconds(250));
+      }
     }
+    if (!deliveries.empty()) dispatch(std::move(deliveries));
+    wait.lock();
   }
 }
 
-void Amqp::dispatch(std::vector<Delivery> deliveries) {
-  for (const auto& d : deliveries) {
-    DeliveryHandler handler;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      auto it = consumers_.find(d.channel);
-      if (it == consumers_.end()) continue;
-      handler = it->second;
-    }
+void Amqp::dispatch(std::vector<std::pair<DeliveryHandler, Delivery>> deliveries) {
+  for (const auto& [handler, d] : deliveries) {
     try {
       handler(d.routingKey, d.body);
     } catch (...) {
@@ -172,9 +302,9 @@ void Amqp::dispatch(std::vector<Delivery> deliveries) {
 }
 
 utils::Result<std::uint16_t> Amqp::openChannelLocked() {
-  if (closed_) return utils::Err("打开Channel错误," + closeReason_);
-  serviceLocked();  // answer anything pending first (a channel.close, a heartbeat)
-  if (closed_) return utils::Err("打开Channel错误," + closeReason_);
+  if (connection_) serviceLocked();  // answer anything pending first (a channel.close, a heartbeat)
+  if (!connection_) return utils::Err("打开Channel错误," + closeReason_);
+  if (blocked_) return utils::Err("打开Channel错误," + blockedReason_);
   amqp_connection_state_t c = connection_->state;
   const std::uint16_t channel = sendChannel_;
   amqp_channel_open(c, channel);
@@ -207,6 +337,8 @@ void Amqp::closeChannelLocked(std::uint16_t channel) {
 
 utils::Status Amqp::Send(const std::string& exchange, const std::string& routerKey, std::string_view data) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (!connection_) return utils::Err("打开Channel错误," + closeReason_);
+  Watched watched(*this);
   auto channel = openChannelLocked();
   if (!channel) return utils::Err(channel.error());
   amqp_basic_properties_t props{};
@@ -216,24 +348,28 @@ utils::Status Amqp::Send(const std::string& exchange, const std::string& routerK
   amqp_bytes_t body{data.size(), const_cast<char*>(data.data())};
   const int rc = amqp_basic_publish(connection_->state, *channel, amqp_cstring_bytes(exchange.c_str()),
                                     amqp_cstring_bytes(routerKey.c_str()), 0, 0, &props, body);
+  if (rc != AMQP_STATUS_OK) {
+    lostLocked(amqp_error_string2(rc));
+    return utils::Err(amqp_error_string2(rc));
+  }
   closeChannelLocked(*channel);
-  if (!closed_) amqp_maybe_release_buffers(connection_->state);
-  if (rc != AMQP_STATUS_OK) return utils::Err(amqp_error_string2(rc));
+  if (!connection_) return utils::Err(closeReason_);  // not known to have reached the broker
+  amqp_maybe_release_buffers(connection_->state);
+  // The connection works: the next loss starts the back-off afresh. (A connection that is lost again
+  // at its first send, under a resource alarm say, keeps doubling it.)
+  backoff_ = timing_.reconnectFirst;
   return {};
 }
 
-utils::Status Amqp::Message(const std::string& exchange, const std::string& routingKey, const std::string& queue,
-                            DeliveryHandler handler) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (closed_) return utils::Err("打开Channel错误," + closeReason_);
-  serviceLocked();
+utils::Status Amqp::subscribeLocked(const Subscription& s) {
   amqp_connection_state_t c = connection_->state;
   const std::uint16_t channel = nextConsumerChannel_++;
   amqp_channel_open(c, channel);
   amqp_rpc_reply_t r = amqp_get_rpc_reply(c);
   if (r.reply_type != AMQP_RESPONSE_NORMAL) {
-    if (r.reply_type != AMQP_RESPONSE_SERVER_EXCEPTION) lostLocked(reply_text(r));
-    return utils::Err("打开Channel错误," + reply_text(r));
+    const std::string text = reply_text(r);
+    if (r.reply_type != AMQP_RESPONSE_SERVER_EXCEPTION) lostLocked(text);
+    return utils::Err("打开Channel错误," + text);
   }
   ++openChannels_;
   // Each failing step's own text, unwrapped; the broker has closed the channel then.
@@ -248,20 +384,35 @@ utils::Status Amqp::Message(const std::string& exchange, const std::string& rout
     return utils::Err(text);
   };
   const amqp_queue_declare_ok_t* declared =
-      amqp_queue_declare(c, channel, amqp_cstring_bytes(queue.c_str()), 0, 1, 0, 1, amqp_empty_table);
+      amqp_queue_declare(c, channel, amqp_cstring_bytes(s.queue.c_str()), 0, 1, 0, 1, amqp_empty_table);
   if ((r = amqp_get_rpc_reply(c)).reply_type != AMQP_RESPONSE_NORMAL) return failed(r);
   const std::string name = bytes(declared->queue);
-  amqp_exchange_declare(c, channel, amqp_cstring_bytes(exchange.c_str()), amqp_cstring_bytes("topic"), 0, 1, 0, 0,
+  amqp_exchange_declare(c, channel, amqp_cstring_bytes(s.exchange.c_str()), amqp_cstring_bytes("topic"), 0, 1, 0, 0,
                         amqp_empty_table);
   if ((r = amqp_get_rpc_reply(c)).reply_type != AMQP_RESPONSE_NORMAL) return failed(r);
-  amqp_queue_bind(c, channel, amqp_cstring_bytes(name.c_str()), amqp_cstring_bytes(exchange.c_str()),
-                  amqp_cstring_bytes(routingKey.c_str()), amqp_empty_table);
+  amqp_queue_bind(c, channel, amqp_cstring_bytes(name.c_str()), amqp_cstring_bytes(s.exchange.c_str()),
+                  amqp_cstring_bytes(s.routingKey.c_str()), amqp_empty_table);
   if ((r = amqp_get_rpc_reply(c)).reply_type != AMQP_RESPONSE_NORMAL) return failed(r);
   amqp_basic_qos(c, channel, 0, 1, 0);
   if ((r = amqp_get_rpc_reply(c)).reply_type != AMQP_RESPONSE_NORMAL) return failed(r);
   amqp_basic_consume(c, channel, amqp_cstring_bytes(name.c_str()), amqp_empty_bytes, 0, 1, 0, amqp_empty_table);
   if ((r = amqp_get_rpc_reply(c)).reply_type != AMQP_RESPONSE_NORMAL) return failed(r);
-  consumers_[channel] = std::move(handler);
+  consumers_[channel] = s.handler;
+  return {};
+}
+
+utils::Status Amqp::Message(const std::string& exchange, const std::string& routingKey, const std::string& queue,
+                            DeliveryHandler handler) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (connection_) serviceLocked();
+    if (!connection_) return utils::Err("打开Channel错误," + closeReason_);
+    Subscription s{exchange, routingKey, queue, std::move(handler)};
+    Watched watched(*this);
+    utils::Status status = subscribeLocked(s);
+    if (!status) return status;
+    subscriptions_.push_back(std::move(s));
+  }
   wake_.notify_all();  // the pump now services the connection more often
   return {};
 }
@@ -271,8 +422,13 @@ void Amqp::Close() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_) return;
-    const amqp_rpc_reply_t r = amqp_connection_close(connection_->state, AMQP_REPLY_SUCCESS);
-    if (r.reply_type != AMQP_RESPONSE_NORMAL) failure = reply_text(r);
+    closed_ = true;
+    // A blocked broker does not read the close either: just drop the socket then.
+    if (connection_ && !blocked_) {
+      Watched watched(*this);
+      const amqp_rpc_reply_t r = amqp_connection_close(connection_->state, AMQP_REPLY_SUCCESS);
+      if (r.reply_type != AMQP_RESPONSE_NORMAL) failure = reply_text(r);
+    }
     lostLocked("connection closed");
   }
   if (!failure.empty()) logger::Process().error("关闭Amqp连接错误 {}", failure);
@@ -280,7 +436,12 @@ void Amqp::Close() {
 
 bool Amqp::IsClosed() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return closed_;
+  return !connection_;
+}
+
+std::uint64_t Amqp::Reconnects() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return reconnects_;
 }
 
 int Amqp::OpenChannels() {
@@ -290,22 +451,10 @@ int Amqp::OpenChannels() {
 
 utils::Result<std::unique_ptr<Amqp>> NewAmqp(const std::string& host, std::int64_t port, const std::string& username,
                                              const std::string& password, const std::string& vhost, Timing timing) {
-  auto connection = std::make_unique<Amqp::Connection>(amqp_new_connection());
-  amqp_connection_state_t c = connection->state;
-  amqp_socket_t* socket = amqp_tcp_socket_new(c);
-  if (socket == nullptr) return utils::Err("创建Amqp连接错误,cannot create a socket");
-  timeval connect_tv = to_timeval(timing.connect);
-  const int port_number = (port > 0 && port <= 65535) ? static_cast<int>(port) : -1;
-  if (port_number < 0) return utils::Err("创建Amqp连接错误,invalid port " + std::to_string(port));
-  const int rc = amqp_socket_open_noblock(socket, host.c_str(), port_number, &connect_tv);
-  if (rc != AMQP_STATUS_OK) return utils::Err("创建Amqp连接错误," + mask(amqp_error_string2(rc), password));
-  amqp_set_handshake_timeout(c, &connect_tv);
-  timeval rpc_tv = to_timeval(timing.rpc);
-  amqp_set_rpc_timeout(c, &rpc_tv);
-  const amqp_rpc_reply_t r = amqp_login(c, vhost.empty() ? "/" : vhost.c_str(), 0, AMQP_DEFAULT_FRAME_SIZE,
-                                        timing.heartbeat, AMQP_SASL_METHOD_PLAIN, username.c_str(), password.c_str());
-  if (r.reply_type != AMQP_RESPONSE_NORMAL) return utils::Err("创建Amqp连接错误," + mask(reply_text(r), password));
-  return std::make_unique<Amqp>(std::move(connection), timing);
+  Endpoint endpoint{host, port, username, password, vhost};
+  auto connection = Connect(endpoint, timing);
+  if (!connection) return utils::Err(connection.error());
+  return std::make_unique<Amqp>(std::move(endpoint), std::move(*connection), timing);
 }
 
 }  // namespace rabbit

@@ -6,8 +6,15 @@
 // connection stays alive. It also answers the broker's channel.close (after, for example, a publish
 // to a missing exchange) with close-ok, and dispatches consumer deliveries.
 //
-// There is no reconnect: once the connection is lost, every Send and Message fails at the channel
-// open with "打开Channel错误,<reason>".
+// A lost connection comes back: the pump thread connects again after 1 s, doubling the wait after
+// each failure up to 60 s (a send that works resets it), logs every failure ("创建Amqp连接错误,
+// <reason>") and then declares the consumers again. Meanwhile every Send and Message fails at once at the channel open with
+// "打开Channel错误,<reason>".
+//
+// No call blocks past its deadline (Timing::send): a broker under a resource alarm stops reading
+// from the socket but keeps the connection; the pump thread then shuts the socket down under the
+// stuck call, which fails, and the connection counts as lost. While the broker says the connection
+// is blocked (connection.blocked), Send fails at once instead of writing into a socket nobody reads.
 
 #include "utils/result.h"
 
@@ -21,6 +28,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace rabbit {
@@ -32,7 +40,20 @@ struct Timing {
   std::chrono::milliseconds connect{10000};  // TCP connect and login
   std::chrono::milliseconds rpc{10000};      // every request that waits for the broker's answer
   std::chrono::milliseconds pump{1000};      // idle service interval
+  // Send, Message and Close end within this (plus at most one pump interval, the watchdog's tick).
+  std::chrono::milliseconds send{5000};
+  std::chrono::milliseconds reconnectFirst{1000};  // the first wait after a loss, doubled per failure
+  std::chrono::milliseconds reconnectMax{60000};   // ... up to this
   int heartbeat = 10;                        // seconds, offered to the broker at login
+};
+
+// Where and as whom to connect; kept for reconnecting.
+struct Endpoint {
+  std::string host;
+  std::int64_t port = 0;
+  std::string username;
+  std::string password;
+  std::string vhost;  // empty: "/"
 };
 
 class Amqp {
@@ -40,7 +61,7 @@ class Amqp {
   struct Connection;  // the client library's state, private to the implementation
 
   // Use NewAmqp.
-  Amqp(std::unique_ptr<Connection> connection, Timing timing);
+  Amqp(Endpoint endpoint, std::unique_ptr<Connection> connection, Timing timing);
   ~Amqp();
   Amqp(const Amqp&) = delete;
   Amqp& operator=(const Amqp&) = delete;
@@ -55,10 +76,13 @@ class Amqp {
   utils::Status Message(const std::string& exchange, const std::string& routingKey, const std::string& queue,
                         DeliveryHandler handler);
 
-  // Closes the connection unless it is closed already; a failure is logged on the process-wide logger
-  // ("关闭Amqp连接错误 <reason>"), not returned.
+  // Closes the connection unless it is closed already, and ends reconnecting for good; a failure is
+  // logged on the process-wide logger ("关闭Amqp连接错误 <reason>"), not returned.
   void Close();
+  // True while there is no usable connection: closed, or lost and not yet back.
   bool IsClosed();
+  // Connections made after a loss.
+  std::uint64_t Reconnects();
 
   // Channels open at this moment (a consumer holds one; Send's is closed again on return).
   int OpenChannels();
@@ -69,38 +93,64 @@ class Amqp {
     std::string routingKey;
     std::string body;
   };
+  struct Subscription {
+    std::string exchange, routingKey, queue;
+    DeliveryHandler handler;
+  };
 
   void pumpLoop();
+  // Reconnects when the loss is old enough; connects without holding mutex_.
+  void maybeReconnect();
+  // Shuts the socket down under a call that has run past its deadline.
+  void enforceDeadline();
   // Reads whatever the broker has sent without blocking: heartbeats, channel and connection closes,
-  // deliveries (queued for dispatch). Caller holds mutex_.
+  // blocked/unblocked notices, deliveries (queued for dispatch). Caller holds mutex_.
   void serviceLocked();
-  // Marks the connection lost with `reason`. Caller holds mutex_.
+  // Marks the connection lost with `reason` (reconnect follows unless closed). Caller holds mutex_.
   void lostLocked(std::string reason);
   // Opens a fresh channel number for one operation. Caller holds mutex_.
   utils::Result<std::uint16_t> openChannelLocked();
   void closeChannelLocked(std::uint16_t channel);
-  void dispatch(std::vector<Delivery> deliveries);
+  // Declares, binds and consumes on a new channel. Caller holds mutex_.
+  utils::Status subscribeLocked(const Subscription& s);
+  // Calls each delivery's handler (taken under the lock when the delivery was read), outside the lock.
+  void dispatch(std::vector<std::pair<DeliveryHandler, Delivery>> deliveries);
+  // Marks a call on the socket as in progress (watched by enforceDeadline) for the life of the guard.
+  class Watched;
 
+  const Endpoint endpoint_;
   const Timing timing_;
 
-  std::mutex mutex_;                        // guards everything below but the pump thread handle
-  std::unique_ptr<Connection> connection_;  // the client library's connection
-  bool closed_ = false;
-  std::string closeReason_;
+  std::mutex mutex_;                        // guards everything down to stopping_
+  std::unique_ptr<Connection> connection_;  // the client library's connection; null once lost
+  bool closed_ = false;                     // Close was called: no reconnect
+  std::string closeReason_;                 // why there is no connection (when connection_ is null)
+  bool blocked_ = false;                    // the broker sent connection.blocked
+  std::string blockedReason_;
+  std::chrono::steady_clock::time_point retryAt_;  // next reconnect attempt (while lost)
+  std::chrono::milliseconds backoff_;              // the wait before the next attempt after a loss or failure
+  std::uint64_t reconnects_ = 0;
   std::uint16_t sendChannel_ = 1;           // Send reuses one number: at most one Send channel is open
   std::uint16_t nextConsumerChannel_ = 2;
   std::map<std::uint16_t, DeliveryHandler> consumers_;  // by channel
+  std::vector<Subscription> subscriptions_;  // declared again after a reconnect
   std::vector<Delivery> pending_;           // read under the lock, dispatched outside it
   int openChannels_ = 0;
+
+  std::mutex wakeMutex_;                    // guards stopping_; with wake_
   bool stopping_ = false;
-  std::condition_variable wake_;            // with mutex_: ends the pump's wait early on stop
+  std::condition_variable wake_;            // ends the pump's wait early (stop, new consumer)
+
+  std::mutex watchMutex_;                   // guards the two below: the call in progress on the socket
+  int watchedFd_ = -1;
+  std::chrono::steady_clock::time_point watchedDeadline_;
 
   std::thread pump_;
 };
 
 // Connects and logs in. Host, port, user name and password go to the client separately, so any
 // password works; no error text carries the password. An empty `vhost` is "/".
-// Failure: "创建Amqp连接错误,<reason>".
+// Failure: "创建Amqp连接错误,<reason>". No retry here: the first connection must succeed.
 utils::Result<std::unique_ptr<Amqp>> NewAmqp(const std::string& host, std::int64_t port, const std::string& username,
                                              const std::string& password, const std::string& vhost,
                                              Timing timing = {});

@@ -170,4 +170,52 @@ TEST_F(AmqpTest, CloseThenSendFails) {
   EXPECT_EQ(s.error().rfind("打开Channel错误,", 0), 0u) << s.error();
 }
 
+TEST_F(AmqpTest, ComesBackAfterTheBrokerRestartsWithItsConsumers) {
+  auto conn = connect();
+  ASSERT_TRUE(conn);
+  Inbox inbox(*conn, "back");
+  ASSERT_TRUE(inbox.status().ok()) << inbox.status().error();
+  ASSERT_EQ(broker().ctl({"stop_app"}), 0);
+  // Known lost at once: a Send fails at the channel open instead of waiting.
+  ASSERT_TRUE(testsupport::wait_until([&] { return !conn->Send("data", "back", "lost").ok(); }, 10s));
+  const auto t0 = std::chrono::steady_clock::now();
+  const utils::Status s = conn->Send("data", "back", "x");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().rfind("打开Channel错误,", 0), 0u) << s.error();
+  ASSERT_EQ(broker().ctl({"start_app"}), 0);
+  ASSERT_TRUE(testsupport::wait_until([&] { return !conn->IsClosed(); }, 40s));
+  EXPECT_GE(conn->Reconnects(), 1u);
+  // The consumer was declared again on the new connection.
+  ASSERT_TRUE(testsupport::wait_until([&] { return conn->Send("data", "back", "again").ok(); }, 10s));
+  const auto got = inbox.wait_for(1);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back().body, "again");
+}
+
+// A broker under a resource alarm stops reading from publishing connections but keeps them open.
+TEST_F(AmqpTest, SendAndCloseEndWithinTheDeadlineUnderAResourceAlarm) {
+  rabbit::Timing timing;
+  timing.send = 2s;
+  timing.pump = 250ms;
+  auto conn = connect(timing);
+  ASSERT_TRUE(conn);
+  struct Lift {
+    RabbitMq& broker;
+    ~Lift() { broker.ctl({"set_vm_memory_high_watermark", "0.4"}); }
+  } lift{broker()};
+  ASSERT_EQ(broker().ctl({"set_vm_memory_high_watermark", "0"}), 0);
+  const std::string big(256 * 1024, 'x');  // enough to fill the socket's buffers
+  int failed = 0;
+  for (int i = 0; i < 6; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!conn->Send("data", "alarm", big).ok()) ++failed;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, timing.send + timing.pump + 1s) << i;
+  }
+  EXPECT_GT(failed, 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  conn->Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, timing.send + timing.pump + 1s);
+}
+
 }  // namespace
