@@ -17,6 +17,7 @@ utils::Result<Identity> ReadIdentity(const Settings& settings) {
   if (id.driverId.empty() || id.driverName.empty()) return utils::Err("驱动id或name不能为空");
   id.distributed = settings.GetString("driver.distributed");
   id.sendMethod = settings.GetString("driver.sendMethod");
+  id.mqttQos = settings.GetInt("mqtt.qos") == 1 ? 1 : 0;
   id.logLevel = settings.GetString("log.level");
   id.projectID = settings.GetString("project");
   if (id.projectID.empty()) id.projectID = "default";

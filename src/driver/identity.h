@@ -20,6 +20,7 @@ struct Identity {
   std::string host;         // host of the platform gateway
   std::int64_t port = 0;    // port of the platform gateway
   std::string logLevel;     // log.level, as read
+  int mqttQos = 0;          // mqtt.qos: 1 counts a point sent once the broker acknowledged it; else 0
 };
 
 // Reads the identity; "驱动id或name不能为空" when driver.id or driver.name is empty. Makes a fresh serviceId.

@@ -54,9 +54,9 @@ void Mqtt::deliver(const ::mqtt::const_message_ptr& message) {
   return client_->publish(topic, payload.data(), payload.size(), qos, retained);
 }
 
-utils::Status Mqtt::Send(const std::string& topic, std::string_view msg) {
+utils::Status Mqtt::Send(const std::string& topic, std::string_view msg, int qos) {
   try {
-    auto token = Publish(topic, 0, false, msg);
+    auto token = Publish(topic, qos, false, msg);
     if (!token->wait_for(timing_.publish)) return utils::Err("publish not completed within the time limit");
   } catch (const ::mqtt::exception& e) {
     return utils::Err(e.what());

@@ -29,7 +29,7 @@ using MessageHandler = std::function<void(Mqtt& client, const ::mqtt::const_mess
 // Deadlines of the blocking calls. A hung broker would otherwise keep a caller forever.
 struct Timing {
   std::chrono::milliseconds connect{20000};  // one connection attempt
-  std::chrono::milliseconds publish{10000};  // Send: until the client has written the message
+  std::chrono::milliseconds publish{10000};  // Send: until written (QoS 0) or acknowledged (QoS 1)
   std::chrono::milliseconds subscribe{10000};
   std::chrono::milliseconds quiesce{250};    // Close: time given to work in progress
 };
@@ -42,9 +42,10 @@ class Mqtt {
   Mqtt(const Mqtt&) = delete;
   Mqtt& operator=(const Mqtt&) = delete;
 
-  // Publishes `msg` on `topic` (QoS 0, not retained) and waits until the client has sent it. The
-  // client's error is returned unchanged.
-  utils::Status Send(const std::string& topic, std::string_view msg);
+  // Publishes `msg` on `topic` (not retained) and waits, at most Timing::publish: at QoS 0 until the
+  // client has sent it, at QoS 1 until the broker has acknowledged it. The client's error is returned
+  // unchanged.
+  utils::Status Send(const std::string& topic, std::string_view msg, int qos = 0);
   // Subscribes to the filter `topic` at QoS 0 and routes every matching message to `handler`.
   utils::Status Message(const std::string& topic, MessageHandler handler);
   // Disconnects, giving work in progress the quiesce time to finish. Idempotent.
