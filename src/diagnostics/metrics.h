@@ -8,6 +8,7 @@
 // reloads; entries are never removed, a reload with the same ids finds the same counters.
 
 #include "diagnostics/counters.h"
+#include "diagnostics/spool_counters.h"
 
 #include <map>
 #include <memory>
@@ -26,6 +27,9 @@ class Metrics {
 
   Counters& Line(std::string_view devPath);
   Counters& Device(std::string_view id);
+  // The store-and-forward spool's counters (one spool per process).
+  SpoolCounters& Spool() { return spool_; }
+  const SpoolCounters& Spool() const { return spool_; }
 
   // Stable (key, counters) views sorted by key, for rendering.
   std::vector<std::pair<std::string, const Counters*>> Lines() const;
@@ -39,6 +43,7 @@ class Metrics {
   mutable std::mutex mu_;
   Table lines_;    // guarded by mu_ (the Counters pointed to are atomic and need no lock)
   Table devices_;  // guarded by mu_
+  SpoolCounters spool_;  // atomic counters, no lock
 };
 
 }  // namespace diagnostics

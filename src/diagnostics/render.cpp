@@ -30,6 +30,11 @@ void gauge(std::string& out, const char* name, const char* help, double value) {
   out += "\n";
 }
 
+void counter(std::string& out, const char* name, const char* help, std::uint64_t value) {
+  out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " counter\n" + name + " " +
+         std::to_string(value) + "\n";
+}
+
 using Entries = std::vector<std::pair<std::string, const Counters*>>;
 
 // One metric family over every entry of a table.
@@ -189,6 +194,14 @@ std::string RenderPrometheus(const ProcessStats& process, const Metrics& metrics
   gauge(out, "mrd_resident_memory_bytes", "Resident set size.", static_cast<double>(process.rssBytes));
   gauge(out, "mrd_threads", "Threads of the process.", static_cast<double>(process.threads));
   gauge(out, "mrd_open_fds", "Open file descriptors.", static_cast<double>(process.openFds));
+  const SpoolCounters& spool = metrics.Spool();
+  counter(out, "mrd_spool_spooled_points_total", "Points kept in the spool because they could not be published.",
+          spool.Spooled());
+  counter(out, "mrd_spool_replayed_points_total", "Points published from the spool.", spool.Replayed());
+  counter(out, "mrd_spool_dropped_points_total", "Oldest points given up because the spool was full.",
+          spool.Dropped());
+  gauge(out, "mrd_spool_points", "Points held in the spool.", static_cast<double>(spool.HeldPoints()));
+  gauge(out, "mrd_spool_bytes", "Bytes of the points held in the spool.", static_cast<double>(spool.HeldBytes()));
   const Entries lines = metrics.Lines();
   const Entries devices = metrics.Devices();
   families(out, "mrd_line", "line", lines);
@@ -210,6 +223,20 @@ std::string RenderVars(const ProcessStats& process, const Metrics& metrics) {
   w.int64(process.threads);
   w.key("openFds");
   w.int64(process.openFds);
+  const SpoolCounters& spool = metrics.Spool();
+  w.key("spool");
+  w.begin_object();
+  w.key("spooled");
+  w.uint64(spool.Spooled());
+  w.key("replayed");
+  w.uint64(spool.Replayed());
+  w.key("dropped");
+  w.uint64(spool.Dropped());
+  w.key("points");
+  w.uint64(spool.HeldPoints());
+  w.key("bytes");
+  w.uint64(spool.HeldBytes());
+  w.end_object();
   w.key("lines");
   counters_object(w, metrics.Lines(), false);
   w.key("devices");

@@ -72,6 +72,7 @@ void app::Start(Driver& driver, std::vector<Handler*> handlers) {
   }
   if (!stopped) logger_->warn("驱动停止, {}", stopped.error());
   loop.Halt();  // sets stopped_ and closes the control connection
+  StopSpool();  // before the connections close: no replay into a closing connection
   if (mqtt_) mqtt_->Close();
   if (identity_.sendMethod == "rabbit" && rabbit_) rabbit_->Close();
   for (Handler* h : handlers) h->Stop();

@@ -7,6 +7,9 @@
 #include "driver/payload.h"
 #include "driver/settings.h"
 #include "logger/logger.h"
+#include "spool/forwarder.h"
+#include "spool/store.h"
+#include "diagnostics/metrics.h"
 
 #include <spdlog/logger.h>
 
@@ -16,29 +19,51 @@
 namespace driver {
 
 app::app(Identity identity, std::shared_ptr<spdlog::logger> logger, std::unique_ptr<mqtt::Mqtt> mqtt,
-         std::unique_ptr<rabbit::Amqp> rabbit, std::unique_ptr<api::Client> api)
+         std::unique_ptr<rabbit::Amqp> rabbit, std::unique_ptr<api::Client> api, std::unique_ptr<spool::Store> spool)
     : identity_(std::move(identity)),
       logger_(std::move(logger)),
       mqtt_(std::move(mqtt)),
       rabbit_(std::move(rabbit)),
-      api_(std::move(api)) {}
+      api_(std::move(api)),
+      spool_(std::move(spool)),
+      forwarder_(spool_ ? std::make_unique<spool::Forwarder>(
+                              *spool_, [this](const std::string& target,
+                                              std::string_view payload) { return publish(target, payload); })
+                        : nullptr) {}
 
-app::~app() = default;
+app::app(Identity identity, std::shared_ptr<spdlog::logger> logger, std::unique_ptr<mqtt::Mqtt> mqtt,
+         std::unique_ptr<rabbit::Amqp> rabbit, std::unique_ptr<api::Client> api)
+    : app(std::move(identity), std::move(logger), std::move(mqtt), std::move(rabbit), std::move(api), nullptr) {}
+
+app::~app() { StopSpool(); }
+
+void app::StopSpool() {
+  if (!forwarder_) return;
+  forwarder_->Stop();
+  if (auto s = spool_->Flush(); !s) logger_->error("写入缓存错误,{}", s.error());
+}
 
 api::Client& app::ApiClient() { return *api_; }
 
 std::shared_ptr<spdlog::logger> app::GetLogger() { return logger_; }
 
 utils::Status app::WritePoints(const Point& point) {
-  const PointPayload payload = WritePayload(point);
+  PointPayload payload = WritePayload(point);
   for (const auto& warning : payload.warnings) logger_->warn(warning);
   if (payload.error) return utils::Err(*payload.error);
   if (logger_->should_log(spdlog::level::debug)) logger_->debug("保存数据,{}", payload.json);
+  const bool amqp = identity_.sendMethod == "rabbit";
+  std::string target = (amqp ? "data." : "data/") + identity_.projectID + (amqp ? "." : "/") + point.ID;
+  if (forwarder_) return forwarder_->Send(point.ID, target, std::move(payload.json), point.UnixTime);
+  return publish(target, payload.json);
+}
+
+utils::Status app::publish(const std::string& target, std::string_view payload) {
   if (identity_.sendMethod == "rabbit") {
     if (!rabbit_) return utils::Err("打开Channel错误,no AMQP connection");
-    return rabbit_->Send("data", "data." + identity_.projectID + "." + point.ID, payload.json);
+    return rabbit_->Send("data", target, payload);
   }
-  return mqtt_->Send("data/" + identity_.projectID + "/" + point.ID, payload.json);
+  return mqtt_->Send(target, payload, identity_.mqttQos);
 }
 
 utils::Status app::send(const std::string& topic, const std::string& payload) {
@@ -98,8 +123,22 @@ utils::Result<std::unique_ptr<app>> NewApp() {
   }
 
   auto api = api::NewClient("http", identity->host, identity->port, ak, sk);
+  std::unique_ptr<spool::Store> store;
+  if (const std::int64_t maxBytes = settings.GetInt("buffer.maxBytes"); maxBytes > 0) {
+    spool::Store::Options options;
+    options.dir = settings.GetString("buffer.dir");
+    options.maxBytes = static_cast<std::uint64_t>(maxBytes);
+    options.counters = &diagnostics::Metrics::Global().Spool();
+    options.onDropped = [log = logger](std::uint64_t n) { log->warn("缓存已满,丢弃最早的{}条数据", n); };
+    auto opened = spool::Store::Open(std::move(options));
+    if (opened) {
+      store = std::move(*opened);
+    } else {
+      logger->error("打开缓存错误,{}", opened.error());
+    }
+  }
   return std::make_unique<app>(std::move(*identity), std::move(logger), std::move(*mqtt), std::move(amqp),
-                               std::move(api));
+                               std::move(api), std::move(store));
 }
 
 }  // namespace driver

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace mqtt {
 class Mqtt;
@@ -20,13 +21,22 @@ class Amqp;
 namespace websocket {
 class Conn;
 }
+namespace spool {
+class Store;
+class Forwarder;
+}
 
 namespace driver {
 
 class app final : public App {
  public:
   // `rabbit` is required when identity.sendMethod is "rabbit"; `api` may be null in tests that do not
-  // use it. The connections are owned for the life of the app.
+  // use it. The connections are owned for the life of the app. With a `spool`, points that cannot be
+  // published are kept there and replayed (store-and-forward); without one they are lost.
+  app(Identity identity, std::shared_ptr<spdlog::logger> logger, std::unique_ptr<mqtt::Mqtt> mqtt,
+      std::unique_ptr<rabbit::Amqp> rabbit, std::unique_ptr<api::Client> api,
+      std::unique_ptr<spool::Store> spool);
+  // Without store-and-forward.
   app(Identity identity, std::shared_ptr<spdlog::logger> logger, std::unique_ptr<mqtt::Mqtt> mqtt,
       std::unique_ptr<rabbit::Amqp> rabbit, std::unique_ptr<api::Client> api);
   ~app() override;
@@ -45,13 +55,20 @@ class app final : public App {
 
   [[noreturn]] void Start(Driver& driver, std::vector<Handler*> handlers) override;
 
+  // Publishes the point (MQTT topic data/<project>/<id>, or AMQP routing key data.<project>.<id>).
+  // With a spool, a point that cannot go out (or whose device still has points held) is kept and
+  // published later by the replay thread, in order; the failed publish's error is still returned.
   utils::Status WritePoints(const Point& point) override;
+  // Ends replaying and writes the spool's unwritten points to disk (the stop sequence).
+  void StopSpool();
 
   const Identity& identity() const { return identity_; }
 
  private:
   // Publishes a platform log record; waits a bounded time for the publish to complete.
   utils::Status send(const std::string& topic, const std::string& payload);
+  // The one publishing path of points, live and replayed: AMQP or MQTT (at the configured QoS).
+  utils::Status publish(const std::string& target, std::string_view payload);
   void logRecord(const std::string& topic, const std::string* uid, const json::Any& msg);
 
   const Identity identity_;
@@ -59,6 +76,8 @@ class app final : public App {
   const std::unique_ptr<mqtt::Mqtt> mqtt_;        // always present
   const std::unique_ptr<rabbit::Amqp> rabbit_;    // present when sendMethod is "rabbit"
   const std::unique_ptr<api::Client> api_;
+  const std::unique_ptr<spool::Store> spool_;        // null: store-and-forward off
+  const std::unique_ptr<spool::Forwarder> forwarder_;  // present with spool_
 
   // The control channel's current connection (run loop); guarded by wsMutex_.
   std::mutex wsMutex_;
@@ -67,7 +86,9 @@ class app final : public App {
 };
 
 // Builds the app from the process-wide settings: checks driver.id and driver.name ("驱动id或name不能为空",
-// nothing opened yet), opens MQTT and, for the send method "rabbit", AMQP, and builds the REST client.
+// nothing opened yet), opens MQTT and, for the send method "rabbit", AMQP, builds the REST client, and
+// opens the spool under buffer.dir unless buffer.maxBytes is 0 (a spool that cannot be opened is
+// logged, "打开缓存错误,<reason>", and the driver runs without it).
 // A connection failure is fatal: logged on the process-wide logger ("连接mqtt错误, ...") and status 1.
 utils::Result<std::unique_ptr<app>> NewApp();
 

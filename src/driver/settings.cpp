@@ -51,6 +51,7 @@ const std::map<std::string, std::string>& builtin_defaults() {
       // Device health: failures in a row before a device counts as offline (0: never), the
       // longest pause between probes of an offline device (s), and a probe's time-out (ms).
       {"driver.offlineafter", "3"}, {"driver.offlineprobemax", "60"}, {"driver.offlineprobetimeout", "1000"},
+      {"mqtt.qos", "0"},           {"buffer.maxbytes", "268435456"}, {"buffer.dir", "./data/spool"},
   };
   return d;
 }

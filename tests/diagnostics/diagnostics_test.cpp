@@ -45,6 +45,10 @@ TEST(Render, PrometheusTextEscapesLabelsAndShowsEveryCounter) {
   line.AddPoll();
   line.SetLastLatency(2500us);
   m.Device("a\"b\\c\nd").AddPublishError();
+  m.Spool().AddSpooled(12);
+  m.Spool().AddReplayed(9);
+  m.Spool().AddDropped(2);
+  m.Spool().SetHeld(1, 700);
   diagnostics::ProcessStats p{1.5, 4096, 3, 7};
 
   const std::string text = diagnostics::RenderPrometheus(p, m);
@@ -57,6 +61,11 @@ TEST(Render, PrometheusTextEscapesLabelsAndShowsEveryCounter) {
       "mrd_line_last_request_latency_seconds{line=\"/dev/ttyUSB0\"} 0.0025\n",
       "mrd_device_publish_errors_total{device=\"a\\\"b\\\\c\\nd\"} 1\n",
       "mrd_device_last_request_latency_seconds{device=\"a\\\"b\\\\c\\nd\"} -1\n",
+      "# TYPE mrd_spool_spooled_points_total counter\nmrd_spool_spooled_points_total 12\n",
+      "mrd_spool_replayed_points_total 9\n",
+      "mrd_spool_dropped_points_total 2\n",
+      "# TYPE mrd_spool_points gauge\nmrd_spool_points 1\n",
+      "mrd_spool_bytes 700\n",
   };
   for (const char* e : expected) EXPECT_NE(text.find(e), std::string::npos) << "missing: " << e << "\nin:\n" << text;
   EXPECT_EQ(text.back(), '\n');
@@ -111,6 +120,7 @@ TEST(Render, VarsAreJsonWithTheSameFigures) {
   EXPECT_EQ(o.at("lines").at("/dev/ttyS0").at("failedRequests"), 1);
   EXPECT_EQ(o.at("devices").at("meter").at("lastLatencyMicros"), 1000);
   EXPECT_EQ(o.at("devices").at("meter").at("polls"), 0);
+  EXPECT_EQ(o.at("spool").at("dropped"), 0);
   EXPECT_EQ(o.at("devices").at("meter").at("health"), "unknown");
   EXPECT_EQ(o.at("devices").at("meter").at("lastError"), "");
   m.Device("meter").SetLastError("设备数据读取失败,serial: read timeout");

@@ -1,0 +1,293 @@
+// Store-and-forward figures, each over several runs (min / median / max) with the load average:
+//   write    points/s appended to the spool and committed, against plain SQLite inserts of the same
+//            rows in one transaction (the anchor)
+//   bytes    spool bytes per point: the database file and its WAL, and what the store counts
+//   replay   points/s published from the spool through the app's path to a local mosquitto until a
+//            subscriber has them all, against live WritePoints of the same points (the anchor)
+//   outage   the process's CPU (% of one core) while publishing 500 points/s with the broker gone
+//   --hour   an hour's outage at 500 points/s: 1.8 M points spooled, then replayed; counts the lost
+//
+//   spool_bench [--points 100000] [--runs 3] [--seconds 20] [--hour]
+
+#include "api/client.h"
+#include "conn/rabbit/amqp.h"
+#include "conn/mqtt/mqtt.h"
+#include "driver/application.h"
+#include "driver/payload.h"
+#include "logger/logger.h"
+#include "models/tag.h"
+#include "spool/store.h"
+
+#include "support/mosquitto.h"
+#include "support/process.h"
+
+#include <sqlite3.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kDevices = 50;
+constexpr int kFields = 10;
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double cpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
+std::string load() {
+  double l[3] = {0, 0, 0};
+  if (getloadavg(l, 3) < 0) return "?";
+  char b[64];
+  std::snprintf(b, sizeof b, "%.2f %.2f %.2f", l[0], l[1], l[2]);
+  return b;
+}
+
+void report(const char* name, std::vector<double> v, const char* unit) {
+  std::sort(v.begin(), v.end());
+  std::printf("%-28s min %12.1f  median %12.1f  max %12.1f  %s\n", name, v.front(), v[v.size() / 2], v.back(), unit);
+}
+
+// A device's point of kFields analogue values, the shape a poll publishes.
+driver::Point makePoint(int device, std::int64_t time) {
+  static const auto tags = [] {
+    std::vector<std::shared_ptr<const driver::PreparedTag>> out;
+    for (int i = 0; i < kFields; ++i) {
+      models::Tag t;
+      t.ID = "tag" + std::to_string(i);
+      t.Name = t.ID;
+      t.DataType = "Float32BE";
+      t.Fixed = 2.0;
+      out.push_back(driver::PrepareTag(t));
+    }
+    return out;
+  }();
+  driver::Point p;
+  p.ID = "dev" + std::to_string(device);
+  p.UnixTime = time;
+  for (int i = 0; i < kFields; ++i) p.Fields.push_back({tags[i], 20.0f + static_cast<float>((time + i) % 1000) / 7});
+  return p;
+}
+
+spool::Record record(std::int64_t i) {
+  const int device = static_cast<int>(i % kDevices);
+  const std::int64_t time = 1700000000000 + i;
+  return {"dev" + std::to_string(device), "data/bench/dev" + std::to_string(device),
+          driver::WritePayload(makePoint(device, time)).json, time};
+}
+
+std::unique_ptr<spool::Store> openStore(const std::string& dir) {
+  spool::Store::Options o;
+  o.dir = dir;
+  o.maxBytes = 0;  // no limit here
+  auto s = spool::Store::Open(o);
+  if (!s) {
+    std::fprintf(stderr, "spool: %s\n", s.error().c_str());
+    std::exit(1);
+  }
+  return std::move(*s);
+}
+
+// Plain SQLite: the same rows in one transaction with one prepared statement.
+double anchorInsert(const std::vector<spool::Record>& rows, const std::string& dir) {
+  sqlite3* db = nullptr;
+  sqlite3_open((dir + "/anchor.db").c_str(), &db);
+  sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; CREATE TABLE t(seq INTEGER PRIMARY KEY, "
+                   "device BLOB, target BLOB, time INTEGER, payload BLOB)",
+               nullptr, nullptr, nullptr);
+  sqlite3_stmt* s = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO t(device, target, time, payload) VALUES(?, ?, ?, ?)", -1, &s, nullptr);
+  const auto t0 = Clock::now();
+  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  for (const auto& r : rows) {
+    sqlite3_bind_blob(s, 1, r.device.data(), static_cast<int>(r.device.size()), SQLITE_STATIC);
+    sqlite3_bind_blob(s, 2, r.target.data(), static_cast<int>(r.target.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(s, 3, r.time);
+    sqlite3_bind_blob(s, 4, r.payload.data(), static_cast<int>(r.payload.size()), SQLITE_STATIC);
+    sqlite3_step(s);
+    sqlite3_reset(s);
+  }
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  const double rate = static_cast<double>(rows.size()) / seconds(Clock::now() - t0);
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+  return rate;
+}
+
+std::uint64_t fileSize(const std::string& path) {
+  std::error_code ec;
+  const auto n = std::filesystem::file_size(path, ec);
+  return ec ? 0 : n;
+}
+
+// Counts what reaches the broker on data/bench/#.
+struct Counter {
+  explicit Counter(testsupport::Mosquitto& broker) {
+    auto m = mqtt::NewMqtt(broker.host(), broker.port(), "", "");
+    if (!m) {
+      std::fprintf(stderr, "subscriber: %s\n", m.error().c_str());
+      std::exit(1);
+    }
+    client = std::move(*m);
+    (void)client->Message("data/bench/#", [this](mqtt::Mqtt&, const ::mqtt::const_message_ptr&) { ++got; });
+  }
+  std::unique_ptr<mqtt::Mqtt> client;
+  std::atomic<std::uint64_t> got{0};
+};
+
+driver::Identity identity() {
+  driver::Identity id;
+  id.driverId = "bench";
+  id.projectID = "bench";
+  return id;
+}
+
+std::unique_ptr<driver::app> newApp(testsupport::Mosquitto& broker, std::unique_ptr<spool::Store> store) {
+  mqtt::Timing timing;
+  timing.publish = 2s;
+  auto m = mqtt::NewMqtt(broker.host(), broker.port(), "", "", timing);
+  if (!m) {
+    std::fprintf(stderr, "publisher: %s\n", m.error().c_str());
+    std::exit(1);
+  }
+  return std::make_unique<driver::app>(identity(), logger::NewLogger("error"), std::move(*m), nullptr, nullptr,
+                                       std::move(store));
+}
+
+void fill(spool::Store& store, std::int64_t points) {
+  for (std::int64_t i = 0; i < points; ++i) store.Append(record(i));
+  (void)store.Flush();
+}
+
+// Replays a filled spool; returns points/s until the subscriber has them all (0: not all came).
+double replay(testsupport::Mosquitto& broker, const std::string& dir, std::int64_t points, std::uint64_t* lost) {
+  Counter counter(broker);
+  const auto t0 = Clock::now();
+  auto app = newApp(broker, openStore(dir));  // replay starts at once
+  const bool all = testsupport::wait_until(
+      [&] { return counter.got >= static_cast<std::uint64_t>(points); }, std::chrono::hours(1));
+  const double rate = static_cast<double>(points) / seconds(Clock::now() - t0);
+  testsupport::wait_until([&] { return false; }, 1s);  // late duplicates, if any
+  if (lost) *lost = points > static_cast<std::int64_t>(counter.got) ? points - counter.got : 0;
+  return all ? rate : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::int64_t points = 100000;
+  int runs = 3;
+  int outageSeconds = 20;
+  bool hour = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--points" && i + 1 < argc) points = std::atoll(argv[++i]);
+    else if (a == "--runs" && i + 1 < argc) runs = std::atoi(argv[++i]);
+    else if (a == "--seconds" && i + 1 < argc) outageSeconds = std::atoi(argv[++i]);
+    else if (a == "--hour") hour = true;
+  }
+  std::printf("load average at start: %s\n", load().c_str());
+  std::vector<spool::Record> rows;
+  rows.reserve(static_cast<std::size_t>(points));
+  for (std::int64_t i = 0; i < points; ++i) rows.push_back(record(i));
+  std::printf("points per run: %lld, payload %zu bytes\n", static_cast<long long>(points), rows[0].payload.size());
+
+  std::vector<double> write, anchor, ratio, bytesFile, bytesCounted;
+  for (int r = 0; r < runs; ++r) {
+    testsupport::TempDir dir;
+    auto store = openStore(dir.file("spool"));
+    const auto t0 = Clock::now();
+    for (const auto& row : rows) store->Append(row);
+    (void)store->Flush();
+    write.push_back(static_cast<double>(points) / seconds(Clock::now() - t0));
+    bytesFile.push_back(static_cast<double>(fileSize(dir.file("spool/spool.db")) + fileSize(dir.file("spool/spool.db-wal"))) /
+                        static_cast<double>(points));
+    bytesCounted.push_back(static_cast<double>(store->Bytes()) / static_cast<double>(points));
+    anchor.push_back(anchorInsert(rows, dir.path()));
+    ratio.push_back(write.back() / anchor.back());
+  }
+  report("write points/s", write, "(goal >= 20000)");
+  report("anchor sqlite inserts/s", anchor, "");
+  report("write / anchor", ratio, "");
+  report("bytes/point on disk", bytesFile, "(db + wal)");
+  report("bytes/point counted", bytesCounted, "(against buffer.maxBytes)");
+
+  testsupport::Mosquitto broker;
+  std::vector<double> rep, live, repRatio;
+  for (int r = 0; r < runs; ++r) {
+    testsupport::TempDir dir;
+    {
+      auto store = openStore(dir.file("spool"));
+      fill(*store, points);
+    }
+    rep.push_back(replay(broker, dir.file("spool"), points, nullptr));
+    // Anchor: live WritePoints of as many points, no spool.
+    Counter counter(broker);
+    auto app = newApp(broker, nullptr);
+    const auto t0 = Clock::now();
+    for (std::int64_t i = 0; i < points; ++i) {
+      (void)app->WritePoints(makePoint(static_cast<int>(i % kDevices), 1700000000000 + i));
+    }
+    testsupport::wait_until([&] { return counter.got >= static_cast<std::uint64_t>(points); }, 10min);
+    live.push_back(static_cast<double>(points) / seconds(Clock::now() - t0));
+    repRatio.push_back(rep.back() / live.back());
+  }
+  report("replay points/s", rep, "(goal >= 5000; 0 = not all arrived)");
+  report("anchor live points/s", live, "");
+  report("replay / live", repRatio, "");
+
+  // 500 points/s with the broker gone: the process's CPU.
+  std::vector<double> cpu;
+  for (int r = 0; r < runs; ++r) {
+    testsupport::TempDir dir;
+    auto app = newApp(broker, openStore(dir.file("spool")));
+    broker.stop();
+    const double c0 = cpuSeconds();
+    const auto t0 = Clock::now();
+    auto next = t0;
+    for (std::int64_t i = 0; i < 500LL * outageSeconds; ++i) {
+      (void)app->WritePoints(makePoint(static_cast<int>(i % kDevices), 1700000000000 + i));
+      next += 2ms;
+      std::this_thread::sleep_until(next);  // 500 points/s
+    }
+    cpu.push_back(100.0 * (cpuSeconds() - c0) / seconds(Clock::now() - t0));
+    app.reset();
+    broker.start();
+  }
+  report("outage cpu % of a core", cpu, "(500 points/s, broker gone)");
+
+  if (hour) {
+    const std::int64_t n = 1800000;
+    testsupport::TempDir dir;
+    const auto t0 = Clock::now();
+    {
+      auto store = openStore(dir.file("spool"));
+      fill(*store, n);
+    }
+    std::printf("hour: %lld points spooled in %.1f s, %.1f bytes/point on disk\n", static_cast<long long>(n),
+                seconds(Clock::now() - t0),
+                static_cast<double>(fileSize(dir.file("spool/spool.db")) + fileSize(dir.file("spool/spool.db-wal"))) /
+                    static_cast<double>(n));
+    std::uint64_t lost = 0;
+    const double rate = replay(broker, dir.file("spool"), n, &lost);
+    std::printf("hour: replayed at %.1f points/s, lost %llu\n", rate, static_cast<unsigned long long>(lost));
+  }
+  std::printf("load average at end: %s\n", load().c_str());
+  return 0;
+}

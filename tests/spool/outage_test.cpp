@@ -1,0 +1,160 @@
+// Store-and-forward against a real mosquitto that goes away: every point measured during the outage
+// arrives afterwards, in order per device, with its own time; also across a kill -9 of the publisher.
+
+#include "api/client.h"
+#include "conn/rabbit/amqp.h"
+#include "conn/mqtt/mqtt.h"
+#include "driver/application.h"
+#include "logger/logger.h"
+#include "spool/store.h"
+
+#include "spool/points.h"
+#include "spool/producer.h"
+#include "support/mosquitto.h"
+#include "support/mqtt_subscriber.h"
+#include "support/process.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Mosquitto;
+using testsupport::MqttSubscriber;
+
+using spooltest::Times;  // here: times in arrival order
+
+Times received(MqttSubscriber& sub) {
+  Times out;
+  for (const auto& m : sub.messages()) {
+    if (auto p = spooltest::ReadPoint(m.payload)) out[p->first].push_back(p->second);
+  }
+  return out;
+}
+
+// Each device's times arrive in order. A point may come twice only as QoS 1 allows: delivered just
+// before the broker went away, its acknowledgement lost, and sent again from the spool right after.
+void ExpectOrdered(const Times& got, const char* who) {
+  for (const auto& [device, times] : got) {
+    int repeats = 0;
+    for (std::size_t i = 1; i < times.size(); ++i) {
+      ASSERT_LE(times[i - 1], times[i]) << who << ": " << device << " out of order at " << i;
+      if (times[i - 1] == times[i]) ++repeats;
+    }
+    EXPECT_LE(repeats, 2) << who << ": " << device;
+  }
+}
+
+// Whether the union of both subscribers holds every wanted time.
+bool AllArrived(const Times& wanted, MqttSubscriber& a, MqttSubscriber& b) {
+  const Times ga = received(a), gb = received(b);
+  for (const auto& [device, times] : wanted) {
+    std::set<std::int64_t> have;
+    if (auto it = ga.find(device); it != ga.end()) have.insert(it->second.begin(), it->second.end());
+    if (auto it = gb.find(device); it != gb.end()) have.insert(it->second.begin(), it->second.end());
+    for (std::int64_t t : times) {
+      if (!have.count(t)) return false;
+    }
+  }
+  return true;
+}
+
+TEST(SpoolOutage, MosquittoGoneForTwentySecondsLosesNothing) {
+  Mosquitto broker;
+  MqttSubscriber before(broker, "data/#");
+  ASSERT_TRUE(before.ready());
+  testsupport::TempDir dir;
+  mqtt::Timing timing;
+  timing.publish = 2s;
+  auto m = mqtt::NewMqtt(broker.host(), broker.port(), "", "", timing);
+  ASSERT_TRUE(m.ok()) << m.error();
+  mqtt::Mqtt* client = m->get();
+  spool::Store::Options options;
+  options.dir = dir.file("spool");
+  auto store = spool::Store::Open(options);
+  ASSERT_TRUE(store.ok()) << store.error();
+  spool::Store* held = store->get();
+  driver::Identity id;
+  id.driverId = "outage";
+  id.projectID = "p";
+  id.mqttQos = 1;  // a point counts as sent once acknowledged
+  driver::app app(id, logger::NewLogger("error"), std::move(*m), nullptr, nullptr, std::move(*store));
+
+  // Recorded from the moment the broker is gone: a point the broker acknowledged just before it went
+  // away is the broker's to lose.
+  spooltest::Producer producer([&](const driver::Point& p) { (void)app.WritePoints(p); });
+  ASSERT_TRUE(testsupport::wait_until([&] { return producer.Count() >= 400; }, 10s));
+  broker.stop();
+  producer.Record();
+  const int atStop = producer.Count();
+  // Twenty seconds of points at 120/s.
+  ASSERT_TRUE(testsupport::wait_until([&] { return producer.Count() >= atStop + 2400; }, 40s));
+  ASSERT_TRUE(broker.start());
+  MqttSubscriber after(broker, "data/#");
+  ASSERT_TRUE(after.ready());
+  EXPECT_GT(held->Points(), 0u);
+  // Back, and the spool drained while new points keep coming.
+  EXPECT_TRUE(testsupport::wait_until([&] { return client->IsConnected() && held->Points() == 0; }, 60s));
+  const int atDrained = producer.Count();
+  ASSERT_TRUE(testsupport::wait_until([&] { return producer.Count() >= atDrained + 200; }, 10s));
+  producer.Stop();
+  const Times produced = producer.Recorded();
+
+  EXPECT_TRUE(testsupport::wait_until([&] { return AllArrived(produced, before, after); }, 30s));
+  ExpectOrdered(received(before), "before");
+  ExpectOrdered(received(after), "after");
+  EXPECT_GE(held->counters().Spooled(), 2400u);
+  EXPECT_EQ(held->counters().Replayed(), held->counters().Spooled());
+  EXPECT_EQ(held->counters().Dropped(), 0u);
+}
+
+// The last "produced N" a feeder printed.
+std::int64_t Produced(const std::string& file) {
+  const std::string text = testsupport::read_file(file);
+  const auto at = text.rfind("produced ");
+  return at == std::string::npos ? 0 : std::stoll(text.substr(at + 9));
+}
+
+TEST(SpoolOutage, PointsSpooledBeforeAKillArriveAfterTheRestart) {
+  Mosquitto broker;
+  MqttSubscriber before(broker, "data/#");
+  ASSERT_TRUE(before.ready());
+  testsupport::TempDir dir;
+  const std::int64_t base = 1700000000000;
+  testsupport::Process::Options o;
+  o.output_file = dir.file("feeder1.out");
+  testsupport::Process first({MRD_SPOOL_FEEDER, std::to_string(broker.port()), dir.file("spool"), std::to_string(base)}, o);
+  ASSERT_TRUE(testsupport::wait_until([&] { return Produced(o.output_file) >= 50; }, 10s));
+  broker.stop();
+  const std::int64_t atStop = Produced(o.output_file);
+  ASSERT_TRUE(testsupport::wait_until([&] { return Produced(o.output_file) >= atStop + 250; }, 20s));
+  first.signal(SIGKILL);
+  first.wait(5s);
+  const std::int64_t killedAt = Produced(o.output_file);  // per device; the next ten may exist too
+  ASSERT_TRUE(broker.start());
+  MqttSubscriber after(broker, "data/#");
+  ASSERT_TRUE(after.ready());
+
+  o.output_file = dir.file("feeder2.out");
+  testsupport::Process second({MRD_SPOOL_FEEDER, std::to_string(broker.port()), dir.file("spool"),
+                               std::to_string(base + 10000000)}, o);
+  // Everything measured while the broker was gone, but for the last second before the kill (25 points
+  // per device), which a crash may lose.
+  Times wanted;
+  for (int d = 0; d < 4; ++d) {
+    for (std::int64_t i = atStop + 10; i < killedAt - 25; ++i) wanted["d" + std::to_string(d)].push_back(base + i);
+  }
+  ASSERT_GT(killedAt - 25, atStop + 10);
+  EXPECT_TRUE(testsupport::wait_until([&] { return AllArrived(wanted, before, after); }, 60s));
+  ExpectOrdered(received(before), "before");
+  ExpectOrdered(received(after), "after");
+  second.stop();
+}
+
+}  // namespace

@@ -1,0 +1,69 @@
+#pragma once
+// The outage tests' source of points: four devices d0..d3 at 30 points/s each, written on one thread
+// at a poll's pace, each point with its own time. Records what it wrote once recording is on.
+
+#include "driver/point.h"
+#include "spool/points.h"
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace spooltest {
+
+using Times = std::map<std::string, std::vector<std::int64_t>>;  // device → times
+
+class Producer {
+ public:
+  explicit Producer(std::function<void(const driver::Point&)> write) : write_(std::move(write)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Producer() { Stop(); }
+  Producer(const Producer&) = delete;
+  Producer& operator=(const Producer&) = delete;
+
+  // From now on, what is written is recorded.
+  void Record() { recording_ = true; }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  int Count() const { return count_; }
+  Times Recorded() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return recorded_;
+  }
+
+ private:
+  void run() {
+    const std::int64_t base = 1700000000000;
+    auto next = std::chrono::steady_clock::now();
+    for (std::int64_t i = 0; !stop_; ++i) {
+      for (int d = 0; d < 4; ++d) {
+        const std::string device = "d" + std::to_string(d);
+        write_(MakePoint(device, base + i));
+        if (!recording_) continue;
+        std::lock_guard<std::mutex> lock(mutex_);
+        recorded_[device].push_back(base + i);
+      }
+      count_ += 4;
+      next += std::chrono::milliseconds(33);
+      std::this_thread::sleep_until(next);  // the poll's pace, not a wait for a condition
+    }
+  }
+
+  const std::function<void(const driver::Point&)> write_;
+  std::atomic<bool> recording_{false};
+  std::atomic<bool> stop_{false};
+  std::atomic<int> count_{0};
+  std::mutex mutex_;  // guards recorded_
+  Times recorded_;
+  std::thread thread_;
+};
+
+}  // namespace spooltest
