@@ -95,9 +95,7 @@ utils::Status CheckRequest(const Request& r) {
   return {};
 }
 
-void EncodeRequest(const Request& r, std::vector<std::uint8_t>& out) {
-  out.clear();
-  out.push_back(r.SlaveId);
+void EncodePdu(const Request& r, std::vector<std::uint8_t>& out) {
   out.push_back(r.Function);
   PutWord(out, r.Address);
   if (r.Function == kWriteSingleCoil || r.Function == kWriteSingleRegister) {
@@ -109,12 +107,50 @@ void EncodeRequest(const Request& r, std::vector<std::uint8_t>& out) {
     out.push_back(static_cast<std::uint8_t>(r.Data.size()));
     out.insert(out.end(), r.Data.begin(), r.Data.end());
   }
+}
+
+void EncodeRequest(const Request& r, std::vector<std::uint8_t>& out) {
+  out.clear();
+  out.push_back(r.SlaveId);
+  EncodePdu(r, out);
   AppendCrc(out);
 }
 
 std::size_t ResponseLength(const Request& r) {
   if (IsRead(r.Function)) return 3 + DataBytes(r.Function, r.Quantity) + 2;
   return 8;
+}
+
+utils::Result<std::span<const std::uint8_t>> CheckPdu(const Request& r, std::span<const std::uint8_t> pdu,
+                                                      std::size_t overhead) {
+  if (pdu.size() < 2) {
+    return utils::Err(utils::ErrorKind::kFrame,
+                      "modbus: response length '" + std::to_string(pdu.size() + overhead) + "' is too short");
+  }
+  if (pdu[0] == (r.Function | 0x80)) {
+    const std::uint8_t code = pdu[1];
+    return utils::Err(utils::ErrorKind::kException,
+                      "modbus: exception '" + std::to_string(code) + "' (" + std::string(ExceptionName(code)) +
+                          "), function '" + std::to_string(r.Function) + "'",
+                      code);
+  }
+  if (pdu[0] != r.Function) return Mismatch("function code", pdu[0], r.Function);
+  const std::size_t want_length = ResponseLength(r) - 3;
+  if (pdu.size() != want_length) {
+    return utils::Err(utils::ErrorKind::kFrame, "modbus: response length '" + std::to_string(pdu.size() + overhead) +
+                      "' does not match expected '" + std::to_string(want_length + overhead) + "'");
+  }
+  if (IsRead(r.Function)) {
+    const std::size_t want = DataBytes(r.Function, r.Quantity);
+    if (pdu[1] != want) return Mismatch("byte count", pdu[1], static_cast<unsigned>(want));
+    return pdu.subspan(2, want);
+  }
+  if (Word(pdu, 1) != r.Address) return Mismatch("address", Word(pdu, 1), r.Address);
+  const bool single = r.Function == kWriteSingleCoil || r.Function == kWriteSingleRegister;
+  const std::uint16_t echoed = Word(pdu, 3);
+  if (single && echoed != r.Value) return Mismatch("value", echoed, r.Value);
+  if (!single && echoed != r.Quantity) return Mismatch("quantity", echoed, r.Quantity);
+  return pdu.subspan(3, 2);
 }
 
 utils::Result<std::span<const std::uint8_t>> CheckResponse(const Request& r,
@@ -131,30 +167,8 @@ utils::Result<std::span<const std::uint8_t>> CheckResponse(const Request& r,
                       Hex16(want_crc) + "'");
   }
   if (frame[0] != r.SlaveId) return Mismatch("slave id", frame[0], r.SlaveId);
-  if (frame[1] == (r.Function | 0x80)) {
-    const std::uint8_t code = frame[2];
-    return utils::Err(utils::ErrorKind::kException,
-                      "modbus: exception '" + std::to_string(code) + "' (" + std::string(ExceptionName(code)) +
-                          "), function '" + std::to_string(r.Function) + "'",
-                      code);
-  }
-  if (frame[1] != r.Function) return Mismatch("function code", frame[1], r.Function);
-  if (frame.size() != ResponseLength(r)) {
-    return utils::Err(utils::ErrorKind::kFrame, "modbus: response length '" + std::to_string(frame.size()) +
-                      "' does not match expected '" +
-                      std::to_string(ResponseLength(r)) + "'");
-  }
-  if (IsRead(r.Function)) {
-    const std::size_t want = DataBytes(r.Function, r.Quantity);
-    if (frame[2] != want) return Mismatch("byte count", frame[2], static_cast<unsigned>(want));
-    return frame.subspan(3, want);
-  }
-  if (Word(frame, 2) != r.Address) return Mismatch("address", Word(frame, 2), r.Address);
-  const bool single = r.Function == kWriteSingleCoil || r.Function == kWriteSingleRegister;
-  const std::uint16_t echoed = Word(frame, 4);
-  if (single && echoed != r.Value) return Mismatch("value", echoed, r.Value);
-  if (!single && echoed != r.Quantity) return Mismatch("quantity", echoed, r.Quantity);
-  return frame.subspan(4, 2);
+  // Slave id and CRC: three bytes around the PDU.
+  return CheckPdu(r, frame.subspan(1, body - 1), 3);
 }
 
 std::string_view ExceptionName(std::uint8_t code) {

@@ -56,6 +56,9 @@ utils::Status CheckRequest(const Request& request);
 // Replaces `out` with the request frame, CRC included. The request must have passed CheckRequest.
 void EncodeRequest(const Request& request, std::vector<std::uint8_t>& out);
 
+// Appends the request's PDU (function code and fields, no address and no CRC) to `out`.
+void EncodePdu(const Request& request, std::vector<std::uint8_t>& out);
+
 // Length of a normal (non-exception) response frame to `request`, CRC included.
 std::size_t ResponseLength(const Request& request);
 
@@ -65,6 +68,12 @@ std::size_t ResponseLength(const Request& request);
 // for writes (a view into `frame`).
 utils::Result<std::span<const std::uint8_t>> CheckResponse(const Request& request,
                                                            std::span<const std::uint8_t> frame);
+
+// The checks of CheckResponse after the frame's own (CRC, slave id), on the PDU alone: function
+// code first. `overhead` is what the framing adds around the PDU, so that length complaints name
+// whole frames.
+utils::Result<std::span<const std::uint8_t>> CheckPdu(const Request& request, std::span<const std::uint8_t> pdu,
+                                                      std::size_t overhead);
 
 // The standard name of a Modbus exception code ("illegal data address"), or "unknown".
 std::string_view ExceptionName(std::uint8_t code);

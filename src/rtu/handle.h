@@ -1,15 +1,17 @@
 #pragma once
 
 #include "rtu/frame.h"
+#include "rtu/framing.h"
 #include "rtu/serial_config.h"
-#include "rtu/serial_port.h"
 #include "rtu/trace.h"
+#include "rtu/transport.h"
 #include "utils/result.h"
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -19,27 +21,33 @@
 namespace rtu {
 
 struct HandleConfig {
-  SerialConfig Serial;
-  std::chrono::milliseconds ResponseTimeout{1000};  // whole response, counted from the send
-  std::chrono::milliseconds IdleTimeout{0};         // close the port after this long unused; 0 never
+  SerialConfig Serial;  // the line Handle(HandleConfig) opens; unused with a transport of its own
+  std::chrono::milliseconds ResponseTimeout{1000};  // whole response, counted from the send; also
+                                                    // the deadline of connecting
+  std::chrono::milliseconds IdleTimeout{0};         // close the line after this long unused; 0 never
   TraceSink Trace;                                  // frames and idle closes; empty: no trace
-  // Silence kept between frames instead of the one the baud rate asks for. Only for lines without
-  // character timing (a pseudo-terminal straight to a peer), where 3.5 characters mean nothing.
+  // Silence kept between frames instead of the one the baud rate asks for (Handle(HandleConfig)
+  // only). For lines without character timing (a pseudo-terminal straight to a peer), where 3.5
+  // characters mean nothing.
   std::optional<std::chrono::microseconds> SilenceOverride;
 };
 
-// One RTU master connection on a serial line: the port with its settings, the slave id placed in
-// each request, RTU timing (3.5 character times of silence between frames, an inter-character
-// limit inside a response), reopen on demand and an idle timer that closes an unused port.
+// The master side of one line: a Framing over a Transport (RTU over a serial line, RTU over TCP,
+// Modbus TCP), the slave id placed in each request, reopen on demand and an idle timer that
+// closes an unused line. An exchange drops stale input, encodes, writes, reads until the framing
+// says the answer is complete, and unwraps it; answers that do not belong to the request (a
+// Modbus TCP transaction id of an earlier one) are discarded and reading goes on.
 //
 // Transact may be called by one task at a time (the owner serialises requests); Close, Connect and
-// the idle timer may run beside it: all of them take io_mu_, so a port is never closed or replaced
+// the idle timer may run beside it: all of them take io_mu_, so a line is never closed or replaced
 // while a request is using it.
 class Handle {
  public:
   using Clock = std::chrono::steady_clock;
 
+  // RTU over the serial line config.Serial.
   explicit Handle(HandleConfig config);
+  Handle(HandleConfig config, Framing framing, std::unique_ptr<Transport> transport);
   ~Handle();
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
@@ -48,9 +56,9 @@ class Handle {
   std::uint8_t SlaveId() const { return slave_id_.load(std::memory_order_relaxed); }
   const HandleConfig& Config() const { return config_; }
 
-  // Opens the port (closing it first when open).
+  // Opens the line (closing it first when open), within the response time-out.
   utils::Status Connect();
-  // Closes the port; success when it is already closed. The next Transact reopens it.
+  // Closes the line; success when it is already closed. The next Transact reopens it.
   utils::Status Close();
   bool IsOpen();
 
@@ -59,32 +67,32 @@ class Handle {
   void Pause(std::chrono::milliseconds pause);
 
   // Sends `request` (already checked with CheckRequest) and returns the checked response data, a
-  // view valid until the next Transact. Reopens a closed port first. `timeout`, when given, replaces
-  // the configured ResponseTimeout for this request only (a short probe of a silent slave).
+  // view valid until the next Transact. Reopens a closed line first. `timeout`, when given,
+  // replaces the configured ResponseTimeout for this request only (a short probe of a silent slave).
   utils::Result<std::span<const std::uint8_t>> Transact(
       const Request& request, std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
-  // Silence kept before every frame: 3.5 character times, 1.75 ms above 19200 baud.
+  // Silence kept before every frame on a serial line: 3.5 character times, 1.75 ms above 19200 baud.
   static std::chrono::microseconds SilentInterval(const SerialConfig& serial);
 
  private:
   void IdleLoop();
   void TraceLine(const char* what, std::span<const std::uint8_t> bytes);
+  // Opens the transport when closed; io_mu_ held.
+  utils::Status EnsureOpen();
 
   const HandleConfig config_;
-  const std::chrono::microseconds silent_interval_;
-  const std::chrono::microseconds inter_character_;
   std::atomic<std::uint8_t> slave_id_{0};
 
   std::mutex io_mu_;
-  std::condition_variable idle_cv_;  // wakes the idle timer: port opened, or stopping
-  SerialPort port_;                  // guarded by io_mu_
-  Clock::time_point last_use_;       // guarded by io_mu_
-  Clock::time_point quiet_until_;    // guarded by io_mu_: earliest start of the next frame
-  std::vector<std::uint8_t> tx_;     // guarded by io_mu_
-  std::vector<std::uint8_t> rx_;     // guarded by io_mu_
-  bool stopping_ = false;            // guarded by io_mu_
-  std::thread idle_thread_;          // started last, joined by the destructor
+  std::condition_variable idle_cv_;        // wakes the idle timer: line opened, or stopping
+  Framing framing_;                        // guarded by io_mu_
+  std::unique_ptr<Transport> transport_;   // guarded by io_mu_
+  Clock::time_point last_use_;             // guarded by io_mu_
+  std::vector<std::uint8_t> tx_;           // guarded by io_mu_
+  std::vector<std::uint8_t> rx_;           // guarded by io_mu_
+  bool stopping_ = false;                  // guarded by io_mu_
+  std::thread idle_thread_;                // started last, joined by the destructor
 };
 
 }  // namespace rtu

@@ -1,5 +1,5 @@
 // The whole driver process against real peers: platform-stub (REST and control channel), a real
-// mosquitto, and rtu-sim serving two serial lines with three devices.
+// mosquitto, and rtu-sim serving three devices on two lines: a serial line and a Modbus TCP line.
 
 #include "support/mosquitto.h"
 #include "support/mqtt_subscriber.h"
@@ -71,7 +71,7 @@ std::string LatestPoint(MqttSubscriber& sub, const std::string& device) {
   return latest;
 }
 
-// The simulator data: line A has slaves 1 and 2, line B slave 3.
+// The simulator data: line A (serial) has slaves 1 and 2, line B (Modbus TCP) slave 3.
 const char* kLineA = R"({"slaves":[
   {"id":1,"holding":[{"offset":0,"values":[500]},{"offset":10,"type":"float32","value":12.34}]},
   {"id":2,"input":[{"offset":0,"type":"int16","values":[-5]}]}]})";
@@ -101,7 +101,8 @@ TEST(DriverE2E, PollsPublishesExecutesCommandsReloadsAndStops) {
   MqttSubscriber data(broker, "data/#");
   MqttSubscriber logs(broker, "logs/#");
   ASSERT_TRUE(data.ready() && logs.ready());
-  testsupport::RtuSim lineA(kLineA), lineB(kLineB);
+  testsupport::RtuSim lineA(kLineA);
+  testsupport::RtuSim lineB(testsupport::RtuSim::Tcp{"mbap"}, kLineB);
   ASSERT_TRUE(lineA.ok() && lineB.ok());
 
   testsupport::TempDir work;

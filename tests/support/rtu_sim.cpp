@@ -24,6 +24,27 @@ RtuSim::RtuSim(const std::string& config, const std::vector<std::string>& args) 
       std::chrono::seconds(5));
 }
 
+RtuSim::RtuSim(Tcp tcp, const std::string& config, const std::vector<std::string>& args) {
+  std::ofstream(dir_.file("devices.json")) << config;
+  std::vector<std::string> argv{MRD_RTU_SIM, "--tcp", "0", "--framing", tcp.framing, "--config",
+                                dir_.file("devices.json")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Process::Options options;
+  options.output_file = dir_.file("sim.log");
+  process_ = Process(argv, options);
+  // The first line names the port: "TCP 127.0.0.1:N".
+  ok_ = wait_until(
+      [&] {
+        const std::string out = log();
+        const auto at = out.find("TCP 127.0.0.1:");
+        const auto end = out.find('\n', at);
+        if (at == std::string::npos || end == std::string::npos) return false;
+        path_ = (tcp.framing == "mbap" ? "tcp://" : "rtu+tcp://") + out.substr(at + 4, end - at - 4);
+        return true;
+      },
+      std::chrono::seconds(5));
+}
+
 RtuSim::~RtuSim() { process_.stop(); }
 
 void RtuSim::Reconfigure(const std::string& config) {

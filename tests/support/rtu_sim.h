@@ -1,6 +1,6 @@
 #pragma once
-// Runs the rtu-sim tool on its own pseudo-terminal for a test: the device file is written to a
-// temp dir, the line is reachable at path(), and the simulator is stopped by PID.
+// Runs the rtu-sim tool on its own pseudo-terminal, or on a TCP port, for a test: the device file
+// is written to a temp dir, the line is reachable at path(), and the simulator is stopped by PID.
 
 #include "support/process.h"
 
@@ -13,12 +13,18 @@ class RtuSim {
  public:
   // `config` is the device file's JSON text; `args` are extra command-line options.
   explicit RtuSim(const std::string& config, const std::vector<std::string>& args = {});
+  struct Tcp {
+    std::string framing;  // "rtu" or "mbap"
+  };
+  // Serves on a free TCP port of 127.0.0.1; path() is then "rtu+tcp://127.0.0.1:N" (framing "rtu")
+  // or "tcp://127.0.0.1:N" ("mbap").
+  RtuSim(Tcp tcp, const std::string& config, const std::vector<std::string>& args = {});
   ~RtuSim();
   RtuSim(const RtuSim&) = delete;
   RtuSim& operator=(const RtuSim&) = delete;
 
   bool ok() const { return ok_; }
-  // A symbolic link to the simulator's pseudo-terminal: open it as the serial device.
+  // A symbolic link to the simulator's pseudo-terminal, or its TCP line: open it as the device path.
   const std::string& path() const { return path_; }
   // Replaces the device file and has the running simulator read it again (SIGHUP); the line stays
   // the same. The new file applies from the simulator's next wake-up (at most one tick).

@@ -15,13 +15,18 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/prctl.h>
 #include <termios.h>
 #include <time.h>
@@ -40,10 +45,16 @@ Usage:
                                                as the serial device
   rtu-sim --device PATH --config FILE [opts]  serve on an existing serial device (a real port or
                                                one end of a socat pty pair)
+  rtu-sim --tcp PORT --config FILE [opts]     serve on 127.0.0.1:PORT (0: a free port), any number
+                                               of connections; the first line on standard output
+                                               is "TCP 127.0.0.1:N"
 
 Options:
   --config FILE     the device file (JSON, below); required
   --link PATH       with --pty: also make PATH a symbolic link to the pseudo-terminal
+  --framing F       with --tcp: rtu (RTU frames with CRC, as a serial device server passes
+                    them; the default) or mbap (Modbus TCP). Over mbap the fault "bad_crc"
+                    answers with a wrong transaction id instead.
   --line-baud N     with --device: line speed of the port (default 9600)
   --parity P        with --device: N, E or O (default N)
   --baud N          pace answers as a real line at N baud would: an answer starts after the
@@ -106,7 +117,8 @@ void OnHangUp(int) { g_reload = 1; }
 
 struct Options {
   bool pty = false;
-  std::string device, config, link, parity = "N";
+  std::string device, config, link, parity = "N", framing = "rtu";
+  int tcp_port = -1;
   int line_baud = 9600, pace_baud = 0, char_bits = 10;
   bool verbose = false;
 };
@@ -120,6 +132,8 @@ bool ParseArgs(int argc, char** argv, Options& o) {
       std::exit(0);
     } else if (a == "--pty") o.pty = true;
     else if (a == "--device") o.device = next();
+    else if (a == "--tcp") o.tcp_port = std::atoi(next().c_str());
+    else if (a == "--framing") o.framing = next();
     else if (a == "--config") o.config = next();
     else if (a == "--link") o.link = next();
     else if (a == "--parity") o.parity = next();
@@ -132,8 +146,13 @@ bool ParseArgs(int argc, char** argv, Options& o) {
       return false;
     }
   }
-  if (o.config.empty() || (o.pty == !o.device.empty())) {
-    std::fprintf(stderr, "rtu-sim: give --config FILE and one of --pty or --device PATH (see --help)\n");
+  const int lines = (o.pty ? 1 : 0) + (o.device.empty() ? 0 : 1) + (o.tcp_port >= 0 ? 1 : 0);
+  if (o.config.empty() || lines != 1) {
+    std::fprintf(stderr, "rtu-sim: give --config FILE and one of --pty, --device PATH or --tcp PORT (see --help)\n");
+    return false;
+  }
+  if (o.tcp_port > 65535 || (o.framing != "rtu" && o.framing != "mbap") || (o.framing == "mbap" && o.tcp_port < 0)) {
+    std::fprintf(stderr, "rtu-sim: bad --tcp or --framing\n");
     return false;
   }
   if (o.pace_baud < 0 || o.char_bits < 5 || o.char_bits > 13) {
@@ -187,13 +206,21 @@ utils::Result<rtusim::SimConfig> ReadConfig(const std::string& path) {
   return config;
 }
 
+// One stream the simulator serves: the serial line, or one TCP connection.
+struct Peer {
+  int fd = -1;
+  std::vector<std::uint8_t> buf;  // bytes of the frame being received
+  Clock::time_point frame_start{}, last_rx{};
+};
+
 class Simulator {
  public:
-  Simulator(const rtusim::SimConfig& config, const Options& options, int fd) : options_(options), fd_(fd) {
+  Simulator(const rtusim::SimConfig& config, const Options& options) : options_(options) {
     Load(config);
     if (options.pace_baud > 0) {
       char_time_ = std::chrono::nanoseconds(1'000'000'000LL * options.char_bits / options.pace_baud);
     }
+    mbap_ = options.framing == "mbap";
   }
 
   void Load(const rtusim::SimConfig& config) {
@@ -205,23 +232,37 @@ class Simulator {
     tick_ = std::chrono::milliseconds(config.TickMs);
   }
 
-  int Run() {
-    std::vector<std::uint8_t> buf;
+  // Serves the serial line `fd` until stopped; 1 when the line fails.
+  int RunLine(int fd) {
+    peers_.push_back(std::make_unique<Peer>());
+    peers_.back()->fd = fd;
+    return Run(-1);
+  }
+
+  // Serves every connection accepted on `listener` until stopped.
+  int RunTcp(int listener) { return Run(listener); }
+
+ private:
+  int Run(int listener) {
     std::array<std::uint8_t, 512> chunk{};
-    Clock::time_point frame_start{}, last_rx{};
     Clock::time_point next_tick = Clock::now() + tick_;
-    // A frame not completed within this silence is dropped.
+    // An RTU frame not completed within this silence is dropped.
     const auto gap = 10ms;
+    std::vector<pollfd> polls;
     while (!g_stop) {
       if (g_reload) {
         g_reload = 0;
         if (auto config = ReadConfig(options_.config)) Load(*config);
       }
       Clock::time_point wake = next_tick;
-      if (!buf.empty()) wake = std::min(wake, last_rx + gap);
+      for (const auto& peer : peers_) {
+        if (!peer->buf.empty() && !mbap_) wake = std::min(wake, peer->last_rx + gap);
+      }
       const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now()).count();
-      pollfd p{fd_, POLLIN, 0};
-      const int n = ::poll(&p, 1, static_cast<int>(std::max<long long>(ms, 0)));
+      polls.clear();
+      for (const auto& peer : peers_) polls.push_back(pollfd{peer->fd, POLLIN, 0});
+      if (listener >= 0) polls.push_back(pollfd{listener, POLLIN, 0});
+      const int n = ::poll(polls.data(), polls.size(), static_cast<int>(std::max<long long>(ms, 0)));
       if (n < 0 && errno != EINTR) return Fail("poll");
       const auto now = Clock::now();
       if (now >= next_tick) {
@@ -231,28 +272,62 @@ class Simulator {
         next_tick += tick_;
         if (next_tick < now) next_tick = now + tick_;
       }
-      if (n > 0 && (p.revents & POLLIN)) {
-        const ssize_t r = ::read(fd_, chunk.data(), chunk.size());
-        if (r < 0 && errno != EAGAIN && errno != EINTR) return Fail("read");
-        if (r == 0 && (p.revents & POLLHUP)) return Fail("read");
-        if (r > 0) {
-          if (buf.empty()) frame_start = now;
-          buf.insert(buf.end(), chunk.begin(), chunk.begin() + r);
-          last_rx = now;
-          Consume(buf, frame_start);
+      if (n > 0 && listener >= 0 && (polls.back().revents & POLLIN)) Accept(listener);
+      for (std::size_t i = 0; n > 0 && i < peers_.size(); ++i) {
+        Peer& peer = *peers_[i];
+        const short revents = polls[i].revents;
+        if (revents & POLLIN) {
+          const ssize_t r = ::read(peer.fd, chunk.data(), chunk.size());
+          if ((r < 0 && errno != EAGAIN && errno != EINTR) || (r == 0 && (listener >= 0 || (revents & POLLHUP)))) {
+            if (listener < 0) return Fail("read");
+            Drop(peer);
+            continue;
+          }
+          if (r > 0) {
+            if (peer.buf.empty()) peer.frame_start = now;
+            peer.buf.insert(peer.buf.end(), chunk.begin(), chunk.begin() + r);
+            peer.last_rx = now;
+            if (mbap_) {
+              ConsumeMbap(peer);
+            } else {
+              Consume(peer);
+            }
+          }
+        } else if (revents & (POLLHUP | POLLERR)) {
+          if (listener < 0) return Fail("line hung up");
+          Drop(peer);
+          continue;
         }
-      } else if (n > 0 && (p.revents & (POLLHUP | POLLERR))) {
-        return Fail("line hung up");
+        if (!mbap_ && !peer.buf.empty() && Clock::now() >= peer.last_rx + gap) {
+          OnSilence(peer);
+          peer.buf.clear();
+        }
       }
-      if (!buf.empty() && Clock::now() >= last_rx + gap) {
-        OnSilence(buf);
-        buf.clear();
-      }
+      std::erase_if(peers_, [](const auto& p) { return p->fd < 0; });
+    }
+    for (auto& peer : peers_) {
+      if (listener >= 0) Drop(*peer);
     }
     return 0;
   }
 
- private:
+  void Accept(int listener) {
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return;
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (options_.verbose) std::fprintf(stderr, "%sconnection accepted\n", rtu::LocalTimestamp().c_str());
+    peers_.push_back(std::make_unique<Peer>());
+    peers_.back()->fd = fd;
+  }
+
+  void Drop(Peer& peer) {
+    if (peer.fd < 0) return;
+    if (options_.verbose) std::fprintf(stderr, "%sconnection closed\n", rtu::LocalTimestamp().c_str());
+    ::close(peer.fd);
+    peer.fd = -1;
+  }
+
   int Fail(const char* what) {
     std::fprintf(stderr, "rtu-sim: %s: %s\n", what, std::strerror(errno));
     return 1;
@@ -262,8 +337,9 @@ class Simulator {
     if (options_.verbose) std::fprintf(stderr, "%s%s %s\n", rtu::LocalTimestamp().c_str(), what, rtu::HexBytes(bytes).c_str());
   }
 
-  // Handles every whole frame at the front of `buf`.
-  void Consume(std::vector<std::uint8_t>& buf, Clock::time_point frame_start) {
+  // Handles every whole RTU frame at the front of the peer's buffer.
+  void Consume(Peer& peer) {
+    auto& buf = peer.buf;
     while (!buf.empty()) {
       const auto len = rtu::RequestLength(buf);
       if (!len || *len == 0 || buf.size() < *len) return;  // more bytes, or the silence, decide
@@ -276,13 +352,47 @@ class Simulator {
         buf.clear();  // resynchronise on the next silence
         return;
       }
-      Handle(*request, frame.size(), frame_start);
+      Handle(peer, *request, frame.size(), peer.frame_start, std::nullopt);
     }
   }
 
-  // A frame cut short, or of a function we do not serve: answer illegal function when it is a
-  // whole frame to one of our ids, otherwise drop it.
-  void OnSilence(const std::vector<std::uint8_t>& buf) {
+  // Handles every whole Modbus TCP frame at the front of the peer's buffer: the MBAP header is
+  // taken off and the unit id + PDU served as an RTU frame would be.
+  void ConsumeMbap(Peer& peer) {
+    auto& buf = peer.buf;
+    while (buf.size() >= 7) {
+      const std::size_t length = static_cast<std::size_t>((buf[4] << 8) | buf[5]);
+      if (length < 2 || length > 254 || buf[2] != 0 || buf[3] != 0) {
+        Log("dropped, bad mbap header:", buf);
+        Drop(peer);  // the stream cannot be resynchronised
+        return;
+      }
+      if (buf.size() < 6 + length) return;
+      Log("rx", std::span(buf).first(6 + length));
+      const auto transaction = static_cast<std::uint16_t>((buf[0] << 8) | buf[1]);
+      std::vector<std::uint8_t> frame(buf.begin() + 6, buf.begin() + 6 + static_cast<std::ptrdiff_t>(length));
+      buf.erase(buf.begin(), buf.begin() + 6 + static_cast<std::ptrdiff_t>(length));
+      rtu::AppendCrc(frame);
+      auto request = rtu::DecodeRequest(frame);
+      std::vector<std::uint8_t> out;
+      if (!request) {
+        Log("dropped, bad frame:", frame);
+        continue;
+      }
+      if (!rtu::IsSupported(request->Function)) {
+        if (!slaves_[request->SlaveId]) continue;
+        rtu::EncodeException(request->SlaveId, request->Function, 1, out);
+        Send(peer, out, frame.size(), Clock::now(), transaction);
+        continue;
+      }
+      Handle(peer, *request, frame.size(), peer.frame_start, transaction);
+    }
+  }
+
+  // An RTU frame cut short, or of a function we do not serve: answer illegal function when it is
+  // a whole frame to one of our ids, otherwise drop it.
+  void OnSilence(Peer& peer) {
+    const auto& buf = peer.buf;
     Log("rx (incomplete or unknown)", buf);
     if (buf.size() < 4) return;
     const std::size_t body = buf.size() - 2;
@@ -291,10 +401,12 @@ class Simulator {
     if (check != buf || !slaves_[buf[0]] || rtu::IsSupported(buf[1])) return;
     std::vector<std::uint8_t> out;
     rtu::EncodeException(buf[0], buf[1], 1, out);
-    Send(out, buf.size(), Clock::now());
+    Send(peer, out, buf.size(), Clock::now(), std::nullopt);
   }
 
-  void Handle(const rtu::Request& request, std::size_t request_length, Clock::time_point frame_start) {
+  // `transaction`: the request's MBAP transaction id, for an answer over Modbus TCP.
+  void Handle(Peer& peer, const rtu::Request& request, std::size_t request_length, Clock::time_point frame_start,
+              std::optional<std::uint16_t> transaction) {
     if (request.SlaveId == 0) {
       for (auto& s : slaves_) {
         if (s) s->ApplyBroadcast(request);
@@ -304,18 +416,34 @@ class Simulator {
     auto& slave = slaves_[request.SlaveId];
     if (!slave) return;
     std::vector<std::uint8_t> out;
-    if (slave->Answer(request, out) == rtusim::Slave::Outcome::kSilent) {
+    const auto outcome = slave->Answer(request, out);
+    if (outcome == rtusim::Slave::Outcome::kSilent) {
       Log("no answer (fault)", {});
       return;
     }
+    if (transaction && outcome == rtusim::Slave::Outcome::kCorrupt) {
+      // Modbus TCP has no CRC: its integrity fault is an answer to another transaction.
+      *transaction = static_cast<std::uint16_t>(*transaction + 1);
+    }
     if (slave->DelayMs() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(slave->DelayMs()));
-    Send(out, request_length, frame_start);
+    Send(peer, out, request_length, frame_start, transaction);
   }
 
-  void Send(const std::vector<std::uint8_t>& out, std::size_t request_length, Clock::time_point frame_start) {
+  // Sends an RTU frame `out`; over Modbus TCP (`transaction` set) as MBAP header + unit id + PDU,
+  // except the raw bytes of a garbage fault.
+  void Send(Peer& peer, std::vector<std::uint8_t> out, std::size_t request_length, Clock::time_point frame_start,
+            std::optional<std::uint16_t> transaction) {
+    if (transaction && out.size() >= 4) {
+      std::vector<std::uint8_t> adu{static_cast<std::uint8_t>(*transaction >> 8),
+                                    static_cast<std::uint8_t>(*transaction & 0xFF), 0, 0,
+                                    static_cast<std::uint8_t>((out.size() - 2) >> 8),
+                                    static_cast<std::uint8_t>((out.size() - 2) & 0xFF)};
+      adu.insert(adu.end(), out.begin(), out.end() - 2);
+      out = std::move(adu);
+    }
     Log("tx", out);
     if (char_time_.count() == 0) {
-      if (!WriteAll(fd_, out.data(), out.size())) std::fprintf(stderr, "rtu-sim: write: %s\n", std::strerror(errno));
+      if (!WriteAll(peer.fd, out.data(), out.size())) std::fprintf(stderr, "rtu-sim: write: %s\n", std::strerror(errno));
       return;
     }
     // On a real line the request is on the wire for request_length characters and each answer
@@ -334,17 +462,38 @@ class Simulator {
       const Clock::time_point now = Clock::now();
       std::size_t upto = sent + 1;
       while (upto < out.size() && due(upto) <= now) ++upto;
-      if (!WriteAll(fd_, out.data() + sent, upto - sent)) return;
+      if (!WriteAll(peer.fd, out.data() + sent, upto - sent)) return;
       sent = upto;
     }
   }
 
   const Options& options_;
-  int fd_;
+  bool mbap_ = false;
+  std::vector<std::unique_ptr<Peer>> peers_;
   std::array<std::unique_ptr<rtusim::Slave>, 256> slaves_;
   std::chrono::milliseconds tick_{1000};
   std::chrono::nanoseconds char_time_{0};
 };
+
+// A listening socket on 127.0.0.1:`port` (0: any free port), and the port it got.
+int Listen(int port, int& bound) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  bound = ntohs(a.sin_port);
+  return fd;
+}
 
 }  // namespace
 
@@ -364,6 +513,21 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   // Precise pacing: wake-ups within microseconds, not the default 50.
   if (options.pace_baud > 0) ::prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+
+  Simulator sim(*config, options);
+  if (options.tcp_port >= 0) {
+    int bound = 0;
+    const int listener = Listen(options.tcp_port, bound);
+    if (listener < 0) {
+      std::fprintf(stderr, "rtu-sim: cannot listen on 127.0.0.1:%d: %s\n", options.tcp_port, std::strerror(errno));
+      return 1;
+    }
+    std::printf("TCP 127.0.0.1:%d\n", bound);
+    std::fflush(stdout);
+    const int rc = sim.RunTcp(listener);
+    ::close(listener);
+    return rc;
+  }
 
   int fd = -1;
   int held_slave = -1;
@@ -401,8 +565,7 @@ int main(int argc, char** argv) {
     fd = port.fd();
   }
 
-  Simulator sim(*config, options, fd);
-  const int rc = sim.Run();
+  const int rc = sim.RunLine(fd);
   if (options.pty) {
     if (!options.link.empty()) ::unlink(options.link.c_str());
     if (held_slave >= 0) ::close(held_slave);

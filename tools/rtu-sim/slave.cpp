@@ -188,7 +188,7 @@ Slave::Outcome Slave::Answer(const rtu::Request& request, std::vector<std::uint8
     case FaultMode::kBadCrc:
       Serve(request, out);
       out.back() ^= 0xFF;
-      break;
+      return Outcome::kCorrupt;
     case FaultMode::kNone: break;
   }
   return Outcome::kReply;

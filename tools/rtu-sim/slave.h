@@ -15,7 +15,8 @@ class Slave {
  public:
   Slave(const SlaveConfig& config, std::uint32_t seed);
 
-  enum class Outcome { kReply, kSilent };
+  // kCorrupt: a reply whose CRC the bad_crc fault has damaged.
+  enum class Outcome { kReply, kSilent, kCorrupt };
   // Builds the answer to `request` (addressed to this slave) in `out`, faults applied.
   Outcome Answer(const rtu::Request& request, std::vector<std::uint8_t>& out);
   // A broadcast (slave id 0) write: applied, never answered.

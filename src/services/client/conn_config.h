@@ -10,8 +10,9 @@ namespace services {
 // Settings of one serial line, filled by device completion from a device's Settings. Completion
 // guarantees Timeout, Idle, Sleep and Delay of at least 1 (defaults 10 s, 30 s, 1 ms, 1 ms).
 struct ConnConfig {
-  std::string Address;             // serial device path (Settings.DevPath), e.g. "/dev/ttyUSB0"
-  models::Options Options;         // BaudRate, DataBits, StopBits, Parity, Rtscts
+  std::string Address;             // the line (Settings.DevPath): "/dev/ttyUSB0", "rtu+tcp://HOST:PORT" or
+                                   // "tcp://HOST:PORT"
+  models::Options Options;         // BaudRate, DataBits, StopBits, Parity, Rtscts; serial lines only
   std::int64_t Timeout = 0;        // response time-out of one request, seconds
   std::int64_t Idle = 0;           // close the port after this many seconds without a request
   std::int64_t Sleep = 0;          // pause before every request, milliseconds

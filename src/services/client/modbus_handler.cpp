@@ -1,6 +1,9 @@
 #include "services/client/modbus_handler.h"
 
 #include "logger/logger.h"
+#include "rtu/line_address.h"
+#include "rtu/serial_transport.h"
+#include "rtu/tcp_transport.h"
 #include "rtu/trace.h"
 
 #include <algorithm>
@@ -18,6 +21,12 @@ void ProcessLog(const std::string& text) {
   std::string line = rtu::LocalTimestamp() + text;
   if (line.empty() || line.back() != '\n') line.push_back('\n');
   std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+// A TCP line's transport in the options record's form: {Transport:tcp Host:10.0.0.5 Port:502}.
+std::string TcpText(const rtu::LineAddress& line) {
+  return std::string("{Transport:") + (line.Kind == rtu::LineKind::kModbusTcp ? "tcp" : "rtu+tcp") +
+         " Host:" + line.Host + " Port:" + std::to_string(line.Port) + "}";
 }
 
 std::string OptionsText(const models::Options& o) {
@@ -77,19 +86,31 @@ utils::Status ModbusHandler::connect() {
     timeout = config_.Timeout;
     idle = config_.Idle;
   }
-  ProcessLog("连接options: " + OptionsText(options) + " \n");
+  auto line = rtu::ParseLineAddress(address);
+  // Serial options mean nothing on a TCP line: the log names the transport instead.
+  ProcessLog("连接options: " + (line && line->IsTcp() ? TcpText(*line) : OptionsText(options)) + " \n");
+  if (!line) return utils::Wrap("创建modbus连接失败,", line.failure());
 
   rtu::HandleConfig settings;
-  settings.Serial.Path = address;
-  settings.Serial.BaudRate = static_cast<int>(options.BaudRate);
-  settings.Serial.DataBits = static_cast<int>(options.DataBits);
-  settings.Serial.StopBits = static_cast<int>(options.StopBits);
-  settings.Serial.Parity = options.Parity;
-  settings.Serial.Rs485 = options.Rtscts;
   settings.ResponseTimeout = Seconds(timeout);
   settings.IdleTimeout = Seconds(idle);
   settings.Trace = rtu::LineTrace(stdout, "connect: ");
-  auto handle = std::make_shared<rtu::Handle>(std::move(settings));
+  std::unique_ptr<rtu::Transport> transport;
+  rtu::Framing::Kind framing = rtu::Framing::Kind::kRtu;
+  if (line->IsTcp()) {
+    transport = std::make_unique<rtu::TcpTransport>(line->Host, line->Port);
+    if (line->Kind == rtu::LineKind::kModbusTcp) framing = rtu::Framing::Kind::kMbap;
+  } else {
+    rtu::SerialConfig serial;
+    serial.Path = line->Path;
+    serial.BaudRate = static_cast<int>(options.BaudRate);
+    serial.DataBits = static_cast<int>(options.DataBits);
+    serial.StopBits = static_cast<int>(options.StopBits);
+    serial.Parity = options.Parity;
+    serial.Rs485 = options.Rtscts;
+    transport = std::make_unique<rtu::SerialTransport>(std::move(serial));
+  }
+  auto handle = std::make_shared<rtu::Handle>(std::move(settings), rtu::Framing(framing), std::move(transport));
   handle->SetSlaveId(255);
 
   if (auto connected = handle->Connect(); !connected) {

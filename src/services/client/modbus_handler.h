@@ -18,7 +18,9 @@
 
 namespace services {
 
-// One Modbus RTU master connection on one serial line, shared by every device (slave) on it.
+// One Modbus master connection on one line, shared by every device (slave) on it. The line is a
+// serial device path, "rtu+tcp://HOST:PORT" (RTU frames over TCP, a serial device server) or
+// "tcp://HOST:PORT" (Modbus TCP, the unit id being the slave id); see rtu::ParseLineAddress.
 //
 // Every request holds the handler's lock from start to end, across the Sleep pause, the exchange
 // with its time-out and any reconnect with its Delay pause: the line carries one request at a

@@ -28,35 +28,50 @@ constexpr const char* kFaultyLine = R"({
   ]
 })";
 
+// The same faults on a serial line, on RTU frames over TCP (a serial device server) and over
+// Modbus TCP, where the simulator's "bad_crc" is an answer with a wrong transaction id.
 TEST(RtuSimLine, FaultsGiveTheirErrorsAndTheLineRecovers) {
-  testsupport::RtuSim sim(kFaultyLine);
-  ASSERT_TRUE(sim.ok()) << sim.log();
-  auto opened = NewModbusHandler(TestLineConfig(sim.path()));
-  ASSERT_TRUE(opened.ok()) << opened.error();
-  auto& h = **opened;
+  testsupport::RtuSim serial(kFaultyLine);
+  testsupport::RtuSim rtu_over_tcp(testsupport::RtuSim::Tcp{"rtu"}, kFaultyLine);
+  testsupport::RtuSim modbus_tcp(testsupport::RtuSim::Tcp{"mbap"}, kFaultyLine);
   struct Case {
     std::uint8_t slave;
-    std::string error_prefix;  // empty: success with 11, 22
+    // Expected error prefix on each line (serial, rtu+tcp, tcp); empty: success with 11, 22.
+    std::string error_prefix[3];
   } cases[] = {
-      {1, ""},
-      {255, ""},
-      {2, "设备数据读取失败,modbus: response crc '"},
-      {3, "设备数据读取失败,modbus: exception '6' (server device busy), function '3'"},
+      {1, {}},
+      {255, {}},
+      {2,
+       {"设备数据读取失败,modbus: response crc '", "设备数据读取失败,modbus: response crc '",
+        "设备数据读取失败,tcp: read timeout"}},
+      {3, {"设备数据读取失败,modbus: exception '6' (server device busy), function '3'",
+           "设备数据读取失败,modbus: exception '6' (server device busy), function '3'",
+           "设备数据读取失败,modbus: exception '6' (server device busy), function '3'"}},
       // A whole frame's worth of noise fails the checks and keeps the connection.
-      {4, "设备数据读取失败,modbus: response "},
-      // A frame cut short runs into the inter-character limit: the line is reopened.
-      {5, "设备数据读取失败,serial: read timeout"},
-      {6, "设备数据读取失败,serial: read timeout"},
-      {1, ""},
+      {4, {"设备数据读取失败,modbus: response ", "设备数据读取失败,modbus: response ", "设备数据读取失败,"}},
+      // A frame cut short runs into the inter-character limit, or the time-out: the line is reopened.
+      {5, {"设备数据读取失败,serial: read timeout", "设备数据读取失败,tcp: read timeout", "设备数据读取失败,"}},
+      {6, {"设备数据读取失败,serial: read timeout", "设备数据读取失败,tcp: read timeout",
+           "设备数据读取失败,tcp: read timeout"}},
+      {1, {}},
   };
-  for (const auto& c : cases) {
-    auto got = h.Read(c.slave, 3, 0, 2);
-    if (c.error_prefix.empty()) {
-      ASSERT_TRUE(got.ok()) << "slave " << int(c.slave) << ": " << got.error();
-      EXPECT_EQ(*got, (Bytes{0, 11, 0, 22})) << "slave " << int(c.slave);
-    } else {
-      ASSERT_FALSE(got.ok()) << "slave " << int(c.slave);
-      EXPECT_EQ(got.error().rfind(c.error_prefix, 0), 0u) << "slave " << int(c.slave) << ": " << got.error();
+  const testsupport::RtuSim* lines[] = {&serial, &rtu_over_tcp, &modbus_tcp};
+  for (int line = 0; line < 3; ++line) {
+    const auto& sim = *lines[line];
+    ASSERT_TRUE(sim.ok()) << sim.log();
+    auto opened = NewModbusHandler(TestLineConfig(sim.path()));
+    ASSERT_TRUE(opened.ok()) << sim.path() << ": " << opened.error();
+    auto& h = **opened;
+    for (const auto& c : cases) {
+      const std::string& want = c.error_prefix[line];
+      auto got = h.Read(c.slave, 3, 0, 2);
+      if (want.empty()) {
+        ASSERT_TRUE(got.ok()) << sim.path() << " slave " << int(c.slave) << ": " << got.error();
+        EXPECT_EQ(*got, (Bytes{0, 11, 0, 22})) << sim.path() << " slave " << int(c.slave);
+      } else {
+        ASSERT_FALSE(got.ok()) << sim.path() << " slave " << int(c.slave);
+        EXPECT_EQ(got.error().rfind(want, 0), 0u) << sim.path() << " slave " << int(c.slave) << ": " << got.error();
+      }
     }
   }
 }

@@ -1,0 +1,33 @@
+#pragma once
+
+#include "utils/result.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace rtu {
+
+// Where a line is, read from a device's serial path:
+//   "rtu+tcp://HOST:PORT"  RTU frames over TCP (a serial device server),
+//   "tcp://HOST:PORT"      Modbus TCP (MBAP header, no CRC),
+//   anything else          a serial device file, the path as it is.
+// IPv6 hosts are written in brackets: "tcp://[::1]:502".
+enum class LineKind { kSerial, kRtuOverTcp, kModbusTcp };
+
+struct LineAddress {
+  LineKind Kind = LineKind::kSerial;
+  std::string Path;        // kSerial: the device file
+  std::string Host;        // TCP: name or address, without brackets
+  std::uint16_t Port = 0;  // TCP: 1-65535
+
+  bool IsTcp() const { return Kind != LineKind::kSerial; }
+};
+
+// Fails only for a TCP address without a host or a port 1-65535, or with anything after the port.
+utils::Result<LineAddress> ParseLineAddress(std::string_view address);
+
+// "HOST:PORT", an IPv6 host in brackets.
+std::string HostPort(const std::string& host, std::uint16_t port);
+
+}  // namespace rtu

@@ -1,0 +1,59 @@
+#include "rtu/serial_transport.h"
+
+#include <algorithm>
+#include <thread>
+
+namespace rtu {
+namespace {
+
+using std::chrono::microseconds;
+
+microseconds CharacterTime(const SerialConfig& s) {
+  return microseconds(static_cast<long long>(BitsPerCharacter(s)) * 1'000'000 / std::max(s.BaudRate, 1));
+}
+
+}  // namespace
+
+microseconds SerialTransport::SilentInterval(const SerialConfig& serial) {
+  if (serial.BaudRate > 19200) return microseconds(1750);
+  return CharacterTime(serial) * 7 / 2;
+}
+
+SerialTransport::SerialTransport(SerialConfig config, std::optional<microseconds> silence_override)
+    : config_(std::move(config)),
+      silent_interval_(silence_override.value_or(SilentInterval(config_))),
+      // Generous next to the 1.5 character times of the standard: USB adapters and
+      // pseudo-terminals deliver a frame in bursts.
+      inter_character_(std::max<microseconds>(std::chrono::milliseconds(50), CharacterTime(config_) * 32)) {}
+
+utils::Status SerialTransport::Open(Clock::time_point) { return port_.Open(config_); }
+
+utils::Status SerialTransport::Close() { return port_.Close(); }
+
+void SerialTransport::DropInput() {
+  if (Clock::now() < quiet_until_) std::this_thread::sleep_until(quiet_until_);
+  port_.DropInput();
+}
+
+utils::Status SerialTransport::Write(std::span<const std::uint8_t> bytes, Clock::time_point deadline) {
+  if (Clock::now() < quiet_until_) std::this_thread::sleep_until(quiet_until_);
+  answer_started_ = false;
+  auto written = port_.Write(bytes, deadline);
+  if (!written) quiet_until_ = Clock::now() + silent_interval_;
+  return written;
+}
+
+utils::Result<std::size_t> SerialTransport::ReadSome(std::span<std::uint8_t> out, Clock::time_point deadline) {
+  const Clock::time_point until = answer_started_ ? std::min(deadline, last_byte_ + inter_character_) : deadline;
+  auto n = port_.ReadSome(out, until);
+  if (!n) {
+    quiet_until_ = Clock::now() + silent_interval_;
+    return n;
+  }
+  last_byte_ = Clock::now();
+  answer_started_ = true;
+  quiet_until_ = last_byte_ + silent_interval_;
+  return n;
+}
+
+}  // namespace rtu

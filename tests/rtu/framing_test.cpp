@@ -1,0 +1,130 @@
+// Modbus TCP framing and line addresses: plain functions over bytes, checked against published
+// frames and hand-made answers.
+#include "rtu/framing.h"
+#include "rtu/line_address.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace rtu {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// The Modbus TCP request of the application protocol's example (read 3 holding registers from
+// 0x006B of unit 0x11), transaction 1, and its answer.
+TEST(MbapFraming, EncodesAndUnwrapsThePublishedExample) {
+  Framing framing(Framing::Kind::kMbap);
+  const Request read = MakeRequest(0x11, kReadHoldingRegisters, 0x006B, 3);
+  Bytes out;
+  framing.Encode(read, out);
+  EXPECT_EQ(out, (Bytes{0x00, 0x01, 0x00, 0x00, 0x00, 0x06, 0x11, 0x03, 0x00, 0x6B, 0x00, 0x03}));
+  const Bytes answer{0x00, 0x01, 0x00, 0x00, 0x00, 0x09, 0x11, 0x03, 0x06, 0x02, 0x2B, 0x00, 0x00, 0x00, 0x64};
+  EXPECT_EQ(framing.ExpectedLength(read, std::span(answer).first(3)), 7u);
+  EXPECT_EQ(framing.ExpectedLength(read, std::span(answer).first(7)), answer.size());
+  ASSERT_TRUE(framing.Belongs(read, answer));
+  auto data = framing.Unwrap(read, answer);
+  ASSERT_TRUE(data.ok()) << data.error();
+  EXPECT_EQ(Bytes(data->begin(), data->end()), (Bytes{0x02, 0x2B, 0x00, 0x00, 0x00, 0x64}));
+
+  // Each request takes the next transaction id; a write carries its data after the header.
+  const Bytes regs{0x00, 0x0A, 0x01, 0x02};
+  framing.Encode(MakeRequest(0x11, kWriteMultipleRegisters, 1, 2, 0, regs), out);
+  EXPECT_EQ(out, (Bytes{0x00, 0x02, 0x00, 0x00, 0x00, 0x0B, 0x11, 0x10, 0x00, 0x01, 0x00, 0x02, 0x04, 0x00, 0x0A,
+                        0x01, 0x02}));
+}
+
+TEST(MbapFraming, AnswersOfAnotherTransactionProtocolOrUnitDoNotBelong) {
+  Framing framing(Framing::Kind::kMbap);
+  const Request read = MakeRequest(7, kReadInputRegisters, 0, 1);
+  Bytes out;
+  framing.Encode(read, out);  // transaction 1
+  const Bytes good{0x00, 0x01, 0x00, 0x00, 0x00, 0x05, 0x07, 0x04, 0x02, 0x12, 0x34};
+  struct Case {
+    const char* name;
+    std::size_t at;
+    std::uint8_t value;
+  } cases[] = {{"transaction id", 1, 0x02}, {"protocol id", 3, 0x01}, {"unit id", 6, 0x08}};
+  EXPECT_TRUE(framing.Belongs(read, good));
+  for (const auto& c : cases) {
+    Bytes bad = good;
+    bad[c.at] = c.value;
+    EXPECT_FALSE(framing.Belongs(read, bad)) << c.name;
+  }
+}
+
+TEST(MbapFraming, UnwrapRefusesWhatIsNoAnswer) {
+  Framing framing(Framing::Kind::kMbap);
+  const Request read = MakeRequest(1, kReadHoldingRegisters, 0, 2);
+  const Request write = MakeRequest(1, kWriteSingleRegister, 5, 0, 0x1234);
+  struct Case {
+    const char* name;
+    Request request;
+    Bytes frame;
+    std::string error;
+  } cases[] = {
+      {"exception", read, {0, 1, 0, 0, 0, 3, 1, 0x83, 0x02}, "modbus: exception '2' (illegal data address), function '3'"},
+      {"short read", read, {0, 1, 0, 0, 0, 5, 1, 3, 2, 0, 1}, "modbus: response length '11' does not match expected '13'"},
+      {"byte count", read, {0, 1, 0, 0, 0, 7, 1, 3, 5, 0, 1, 0, 2}, "modbus: response byte count '5' does not match request '4'"},
+      {"function", read, {0, 1, 0, 0, 0, 7, 1, 4, 4, 0, 1, 0, 2}, "modbus: response function code '4' does not match request '3'"},
+      {"echoed value", write, {0, 1, 0, 0, 0, 6, 1, 6, 0, 5, 0x12, 0x35}, "modbus: response value '4661' does not match request '4660'"},
+      {"length field", read, {0, 1, 0, 0, 0, 1, 1}, "modbus: mbap length '1' is invalid"},
+  };
+  for (const auto& c : cases) {
+    // A length no answer has ends the frame at its header.
+    EXPECT_EQ(framing.ExpectedLength(c.request, c.frame), c.frame.size()) << c.name;
+    auto got = framing.Unwrap(c.request, c.frame);
+    ASSERT_FALSE(got.ok()) << c.name;
+    EXPECT_EQ(got.error(), c.error) << c.name;
+  }
+}
+
+TEST(RtuFraming, MatchesTheRtuFrameFunctions) {
+  Framing framing;
+  const Request read = MakeRequest(0x11, kReadHoldingRegisters, 0x006B, 3);
+  Bytes framed, plain;
+  framing.Encode(read, framed);
+  EncodeRequest(read, plain);
+  EXPECT_EQ(framed, plain);
+  EXPECT_EQ(framing.ExpectedLength(read, {}), ResponseLength(read));
+  const Bytes exception_prefix{0x11, 0x83};
+  EXPECT_EQ(framing.ExpectedLength(read, exception_prefix), kExceptionFrameLength);
+}
+
+TEST(LineAddress, SerialPathsStayAndTcpAddressesAreParsed) {
+  struct Case {
+    const char* address;
+    LineKind kind;
+    const char* host;
+    std::uint16_t port;
+  } ok[] = {
+      {"/dev/ttyUSB0", LineKind::kSerial, "", 0},
+      {"", LineKind::kSerial, "", 0},
+      {"TCP://10.0.0.1:502", LineKind::kSerial, "", 0},  // the schemes are lower case
+      {"tcp://127.0.0.1:502", LineKind::kModbusTcp, "127.0.0.1", 502},
+      {"rtu+tcp://gw-1.plant:4001", LineKind::kRtuOverTcp, "gw-1.plant", 4001},
+      {"tcp://[::1]:1502", LineKind::kModbusTcp, "::1", 1502},
+      {"rtu+tcp://[fe80::1%eth0]:65535", LineKind::kRtuOverTcp, "fe80::1%eth0", 65535},
+  };
+  for (const auto& c : ok) {
+    auto line = ParseLineAddress(c.address);
+    ASSERT_TRUE(line.ok()) << c.address << ": " << line.error();
+    EXPECT_EQ(line->Kind, c.kind) << c.address;
+    EXPECT_EQ(line->Host, c.host) << c.address;
+    EXPECT_EQ(line->Port, c.port) << c.address;
+    if (c.kind == LineKind::kSerial) EXPECT_EQ(line->Path, c.address);
+  }
+  for (const char* bad : {"tcp://", "tcp://host", "tcp://:502", "tcp://host:0", "tcp://host:65536", "tcp://host:50x",
+                          "tcp://host:502/", "tcp://::1:502", "tcp://[::1:502", "tcp://[::1]502", "rtu+tcp://h:-1"}) {
+    auto line = ParseLineAddress(bad);
+    ASSERT_FALSE(line.ok()) << bad;
+    EXPECT_EQ(line.error().rfind(std::string("tcp: address '") + bad + "'", 0), 0u) << line.error();
+  }
+  EXPECT_EQ(HostPort("::1", 502), "[::1]:502");
+  EXPECT_EQ(HostPort("10.0.0.1", 502), "10.0.0.1:502");
+}
+
+}  // namespace
+}  // namespace rtu

@@ -1,0 +1,177 @@
+// ModbusHandler on TCP lines against independent servers: libmodbus' Modbus TCP server and
+// pymodbus' TCP server with its socket framer (Modbus TCP) and its RTU framer (RTU over TCP), for
+// every function code; and the faults a TCP line adds.
+#include "line_config.h"
+#include "services/client/modbus_handler.h"
+#include "support/modbus_slave.h"
+#include "support/process.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace services {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using namespace std::chrono_literals;
+
+std::string Local(const char* scheme, int port) { return std::string(scheme) + "127.0.0.1:" + std::to_string(port); }
+
+// Against unit 1 holding the data of pymodbus_tcp_slave.py: every function the driver uses.
+void ExpectEveryFunctionCode(ModbusHandler& h, const std::string& line) {
+  SCOPED_TRACE(line);
+  struct Read {
+    std::int64_t area;
+    std::uint16_t offset, quantity;
+    Bytes want;
+  } reads[] = {
+      {1, 0, 4, {0x0D}},
+      {2, 0, 2, {0x02}},
+      {3, 0, 3, {0, 100, 0, 101, 0, 102}},
+      {4, 98, 2, {0x01, 0x2A, 0x01, 0x2B}},  // 298, 299
+  };
+  for (const auto& r : reads) {
+    auto got = h.Read(1, r.area, r.offset, r.quantity);
+    ASSERT_TRUE(got.ok()) << "area " << r.area << ": " << got.error();
+    EXPECT_EQ(*got, r.want) << "area " << r.area;
+  }
+  auto w = h.Write(1, "coil", 1, 1, true, Bytes{0xFF, 0x00});
+  ASSERT_TRUE(w.ok()) << w.error();
+  w = h.Write(1, "coil", 8, 9, false, Bytes{0xFF, 0x01});
+  ASSERT_TRUE(w.ok()) << w.error();
+  EXPECT_EQ(*w, (Bytes{0x00, 0x09}));
+  auto coils = h.Read(1, 1, 0, 17);
+  ASSERT_TRUE(coils.ok()) << coils.error();
+  EXPECT_EQ(*coils, (Bytes{0x0F, 0xFF, 0x01}));
+
+  w = h.Write(1, "register", 10, 1, true, Bytes{0xBE, 0xEF});
+  ASSERT_TRUE(w.ok()) << w.error();
+  w = h.Write(1, "register", 11, 2, false, Bytes{0x80, 0x00, 0x7F, 0xFF});
+  ASSERT_TRUE(w.ok()) << w.error();
+  auto regs = h.Read(1, 3, 10, 3);
+  ASSERT_TRUE(regs.ok()) << regs.error();
+  EXPECT_EQ(*regs, (Bytes{0xBE, 0xEF, 0x80, 0x00, 0x7F, 0xFF}));
+
+  // Outside the server's blocks: an exception, and the line stays usable.
+  auto bad = h.Read(1, 3, 500, 2);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().rfind("设备数据读取失败,modbus: exception '2'", 0), 0u) << bad.error();
+  EXPECT_TRUE(h.Read(1, 4, 0, 1).ok());
+}
+
+TEST(TcpLine, LibmodbusServerEveryFunctionCode) {
+  const int port = testsupport::free_port();
+  testsupport::ModbusSlave server(testsupport::ModbusSlave::Tcp{port}, 100);
+  ASSERT_TRUE(server.ok());
+  for (int i = 0; i < 4; ++i) server.set_bit(1, i, i != 1);
+  server.set_bit(2, 1, true);
+  for (int i = 0; i < 100; ++i) {
+    server.set_register(3, i, static_cast<std::uint16_t>(100 + i));
+    server.set_register(4, i, static_cast<std::uint16_t>(200 + i));
+  }
+  const std::string line = Local("tcp://", port);
+  testing::internal::CaptureStderr();
+  auto opened = NewModbusHandler(TestLineConfig(line));
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  // The serial options play no part; the log names the transport.
+  EXPECT_NE(log.find("连接options: {Transport:tcp Host:127.0.0.1 Port:" + std::to_string(port) + "} \n"),
+            std::string::npos)
+      << log;
+  ExpectEveryFunctionCode(**opened, line);
+  EXPECT_TRUE(server.get_bit(1, 16));
+  EXPECT_EQ(server.get_register(3, 10), 0xBEEF);
+
+  // A host name is resolved, and each of its addresses tried (localhost may be ::1 first, where
+  // nothing listens).
+  auto by_name = NewModbusHandler(TestLineConfig("tcp://localhost:" + std::to_string(port)));
+  ASSERT_TRUE(by_name.ok()) << by_name.error();
+  EXPECT_TRUE((*by_name)->Read(1, 3, 0, 1).ok());
+}
+
+TEST(TcpLine, PymodbusServerEveryFunctionCodeOverModbusTcpAndRtuFrames) {
+  struct Server {
+    const char* scheme;
+    const char* framer;
+    int port;
+    std::unique_ptr<testsupport::Process> process;
+  } servers[] = {{"tcp://", "socket", testsupport::free_port(), nullptr},
+                 {"rtu+tcp://", "rtu", testsupport::free_port(), nullptr}};
+  // Both start at once: pymodbus takes a few seconds to import.
+  for (auto& s : servers) {
+    s.process = std::make_unique<testsupport::Process>(std::vector<std::string>{
+        "/usr/bin/python3", MRD_PYMODBUS_TCP_SLAVE, std::to_string(s.port), s.framer});
+  }
+  for (auto& s : servers) {
+    const std::string line = Local(s.scheme, s.port);
+    std::shared_ptr<ModbusHandler> h;
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] {
+          if (!h) {
+            auto opened = NewModbusHandler(TestLineConfig(line));
+            if (opened.ok()) h = *opened;
+          }
+          return h && h->Read(1, 3, 0, 1).ok();
+        },
+        20s))
+        << line;
+    ExpectEveryFunctionCode(*h, line);
+  }
+}
+
+TEST(TcpLine, BrokenSilentAndRefusedServersGiveTheHandlersErrorsAndTheNextRequestReconnects) {
+  const int port = testsupport::free_port();
+  const std::string line = Local("tcp://", port);
+
+  auto refused = NewModbusHandler(TestLineConfig(line));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "创建modbus连接失败,tcp: connect " + line.substr(6) + ": connection refused");
+
+  auto server = std::make_unique<testsupport::ModbusSlave>(testsupport::ModbusSlave::Tcp{port}, 10);
+  ASSERT_TRUE(server->ok());
+  server->set_register(3, 0, 42);
+  auto opened = NewModbusHandler(TestLineConfig(line));
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  auto& h = **opened;
+  ASSERT_TRUE(h.Read(1, 3, 0, 1).ok());
+
+  // The server closes the connection mid-request: end of stream, and the handler reconnects.
+  server->set_hang_up(true);
+  auto got = h.Read(1, 3, 0, 1);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), "设备数据读取失败,EOF");
+  server->set_hang_up(false);
+  got = h.Read(1, 3, 0, 1);
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(*got, (Bytes{0, 42}));
+
+  // The server accepts and never answers: the time-out closes the connection and opens another.
+  const auto connections = server->connections();
+  server->set_silent(true);
+  got = h.Read(1, 3, 0, 1);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), "设备数据读取失败,tcp: read timeout");
+  server->set_silent(false);
+  got = h.Read(1, 3, 0, 1);
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_GT(server->connections(), connections);
+
+  // The server goes away between requests, and comes back.
+  server.reset();
+  got = h.Read(1, 3, 0, 1);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), "设备数据读取失败,tcp: connect " + line.substr(6) + ": connection refused");
+  server = std::make_unique<testsupport::ModbusSlave>(testsupport::ModbusSlave::Tcp{port}, 10);
+  ASSERT_TRUE(server->ok());
+  server->set_register(3, 0, 43);
+  got = h.Read(1, 3, 0, 1);
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(*got, (Bytes{0, 43}));
+}
+
+}  // namespace
+}  // namespace services
