@@ -1,12 +1,13 @@
 # Build helpers shared by every folder.
 
-# Adds every subfolder of DIR (recursively, parents first) that has a CMakeLists.txt.
+# Adds every subfolder of DIR (recursively, parents first) that has a CMakeLists.txt; a second
+# argument EXCLUDE_FROM_ALL builds their targets only when something else needs them.
 function(mrd_add_subdirectories dir)
   file(GLOB_RECURSE lists CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/${dir}/*/CMakeLists.txt")
   list(SORT lists)
   foreach(l IN LISTS lists)
     get_filename_component(d "${l}" DIRECTORY)
-    add_subdirectory("${d}")
+    add_subdirectory("${d}" ${ARGN})
   endforeach()
 endfunction()
 

@@ -5,6 +5,7 @@
 #include "conn/rabbit/amqp.h"
 #include "driver/application.h"
 #include "driver/run_loop.h"
+#include "driver/service_notifier.h"
 #include "logger/logger.h"
 
 #include <semaphore.h>
@@ -12,9 +13,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 namespace driver {
 
@@ -41,10 +45,27 @@ void subscribe_signals() {
   sigaction(SIGINT, &sa, nullptr);
 }
 
-int wait_signal() {
-  while (sem_wait(&signal_ready) != 0 && errno == EINTR) {
+// A control request or configuration fetch taking longer than this is taken for a hang.
+constexpr auto kLongestDriverCall = std::chrono::minutes(2);
+
+// Waits for the first termination signal; without one, runs `tick` every `period` (when given).
+template <class Tick>
+int wait_signal(std::optional<std::chrono::microseconds> period, Tick tick) {
+  for (;;) {
+    int r = 0;
+    if (period) {
+      timespec deadline{};
+      clock_gettime(CLOCK_MONOTONIC, &deadline);
+      const auto at = std::chrono::seconds(deadline.tv_sec) + std::chrono::nanoseconds(deadline.tv_nsec) + *period;
+      deadline.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(at).count();
+      deadline.tv_nsec = (std::chrono::duration_cast<std::chrono::nanoseconds>(at) % std::chrono::seconds(1)).count();
+      r = sem_clockwait(&signal_ready, CLOCK_MONOTONIC, &deadline);
+    } else {
+      r = sem_wait(&signal_ready);
+    }
+    if (r == 0) return first_signal.load();
+    if (errno == ETIMEDOUT) tick();
   }
-  return first_signal.load();
 }
 
 }  // namespace
@@ -62,7 +83,24 @@ void app::Start(Driver& driver, std::vector<Handler*> handlers) {
                RunLoop::Timing{});
   loop.Launch();
 
-  const int sig = wait_signal();
+  // The service manager learns that the process is up, and while the driver's scheduler and the
+  // control tasks keep moving, that it is still alive.
+  const ServiceNotifier notifier;
+  if (utils::Status s = notifier.Notify("READY=1"); !s) logger_->warn("服务通知失败, {}", s.error());
+  bool healthy = true;
+  const int sig = wait_signal(notifier.PingInterval(), [&] {
+    const bool alive = driver.Alive();
+    const bool moving = loop.BusyFor() < kLongestDriverCall;
+    if (alive && moving) {
+      if (!healthy) logger_->warn("驱动恢复运行, 继续看门狗通知");
+      healthy = true;
+      (void)notifier.Notify("WATCHDOG=1");
+      return;
+    }
+    if (healthy) logger_->error("驱动无进展({}), 停止看门狗通知", alive ? "控制请求未返回" : "调度停滞");
+    healthy = false;
+  });
+  (void)notifier.Notify("STOPPING=1");
 
   utils::Status stopped;
   try {

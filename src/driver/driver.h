@@ -28,6 +28,10 @@ class Driver {
   virtual utils::Status Start(App& app, std::string_view config) = 0;
   // Once, when the process is told to stop.
   virtual utils::Status Stop(App& app) = 0;
+  // Whether the driver's own machinery (its scheduler) keeps making progress. While it does not,
+  // the runtime stops feeding the service manager's watchdog, which then restarts the process.
+  // Called every few seconds from the runtime's main thread: must not block.
+  virtual bool Alive() { return true; }
 };
 
 }  // namespace driver

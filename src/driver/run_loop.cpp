@@ -26,6 +26,20 @@ auto guarded(F f) -> decltype(f()) {
   }
 }
 
+// Marks a task as inside a call for as long as it lives.
+class BusyMark {
+ public:
+  explicit BusyMark(std::atomic<std::chrono::steady_clock::rep>& since) : since_(since) {
+    since_.store(std::chrono::steady_clock::now().time_since_epoch().count());
+  }
+  ~BusyMark() { since_.store(0); }
+  BusyMark(const BusyMark&) = delete;
+  BusyMark& operator=(const BusyMark&) = delete;
+
+ private:
+  std::atomic<std::chrono::steady_clock::rep>& since_;
+};
+
 std::string hex(std::string_view bytes) {
   static const char digits[] = "0123456789abcdef";
   std::string out;
@@ -153,7 +167,18 @@ void RunLoop::readLoop(websocket::Conn& conn) {
   }
 }
 
+std::chrono::steady_clock::duration RunLoop::BusyFor() const {
+  const auto now = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration longest{0};
+  for (const auto* since : {&connectionBusySince_, &configBusySince_}) {
+    const auto began = since->load();
+    if (began != 0) longest = std::max(longest, now - std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(began)));
+  }
+  return longest;
+}
+
 utils::Result<std::string> RunLoop::serve(const ControlRequest& request) {
+  const BusyMark busy(connectionBusySince_);
   const std::string& id = request.RequestId;
   auto failed = [&id](const std::string& message) { return ReplyMessageJson(id, 400, message); };
   // A result JSON cannot carry fails the reply, like a failed write.
@@ -202,7 +227,10 @@ void RunLoop::initialConfigTask() {
       if (!pause(timing_.connectedPoll)) return;
     }
     if (shared_.stopped.load()) return;
-    auto config = guarded([&] { return fetchConfig_(); });
+    auto config = [&] {
+      const BusyMark busy(configBusySince_);
+      return guarded([&] { return fetchConfig_(); });
+    }();
     if (!config) {
       log->error("查询配置错误, {}", config.error());
       if (!pause(timing_.configRetry)) return;
@@ -215,6 +243,7 @@ void RunLoop::initialConfigTask() {
       continue;
     }
     if (reloadFlag_.load()) return;  // a control request has started or reloaded the driver
+    const BusyMark busy(configBusySince_);
     utils::Status s = guarded([&] { return driver_.Start(app_, *config); });
     if (!s) log->warn("驱动启动错误, {}", s.error());
     return;

@@ -66,6 +66,10 @@ class RunLoop {
   // The initial-configuration task has done its work (or was halted).
   bool InitialConfigEnded() const { return initialConfigEnded_.load(); }
 
+  // How long the longer of the two tasks has been inside a call of the driver or of the
+  // configuration fetch; zero while both wait for the platform or sleep. A call that never returns
+  // shows as ever-growing time.
+  std::chrono::steady_clock::duration BusyFor() const;
   // Test hook: called with every pause the connection task takes after a failed dial.
   void ObserveDialPauses(std::function<void(std::chrono::milliseconds)> observe) { observeDialPause_ = std::move(observe); }
 
@@ -90,6 +94,9 @@ class RunLoop {
   std::atomic<bool> wsConnected_{false};  // set after the first successful dial, never cleared
   std::atomic<bool> reloadFlag_{false};   // set by every "start" and "reload" request
   std::atomic<bool> initialConfigEnded_{false};
+  // When each task entered its current call (steady clock ticks); 0 outside calls.
+  std::atomic<std::chrono::steady_clock::rep> connectionBusySince_{0};
+  std::atomic<std::chrono::steady_clock::rep> configBusySince_{0};
 
   std::mutex pauseMutex_;              // with pauseWake_: cuts pauses short on Halt
   std::condition_variable pauseWake_;

@@ -13,7 +13,20 @@
 namespace services {
 
 ModbusDriver::ModbusDriver(Options options) : options_(std::move(options)), scheduler_(options_.scheduler) {
+  // Proof of the scheduler's progress (timer and pool) for the service watchdog. Progress is judged
+  // in real time, so a scheduler on a test's clock has none.
+  if (options_.scheduler.clock == nullptr) {
+    heartbeat_ = scheduler_.Add("@every 1s", [this] {
+      lastBeat_.store(std::chrono::steady_clock::now().time_since_epoch().count());
+    }).ok();
+  }
   scheduler_.Start();
+}
+
+bool ModbusDriver::Alive() {
+  if (!heartbeat_) return true;
+  const auto beat = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(lastBeat_.load()));
+  return std::chrono::steady_clock::now() - beat < options_.stallLimit;
 }
 
 ModbusDriver::~ModbusDriver() {

@@ -36,6 +36,7 @@ class ModbusDriver final : public driver::Driver {
     std::chrono::milliseconds watchdogPeriod{30000};          // pause between reconnect passes
     std::function<LineDefaults()> lineDefaults;               // empty: the process settings driver.*
     std::function<HealthSettings()> health;                   // empty: the process settings driver.offline*
+    std::chrono::milliseconds stallLimit{10000};              // Alive: longest wait for the heartbeat
   };
 
   // The scheduler starts at once, with no jobs.
@@ -57,6 +58,9 @@ class ModbusDriver final : public driver::Driver {
   utils::Status Stop(driver::App& app) override;
   utils::Result<json::Any> Debug(driver::App& app, std::string_view data) override;
   utils::Result<std::string> Schema(driver::App& app) override;
+  // The scheduler runs a heartbeat job every second (on the wall clock only); alive while the last
+  // beat is less than stallLimit old. False once Stop has stopped the scheduler.
+  bool Alive() override;
 
   struct Stats {
     std::size_t jobs = 0;         // poll jobs of the current start
@@ -89,6 +93,9 @@ class ModbusDriver final : public driver::Driver {
   std::atomic<std::size_t> entryCount_{0};        // atomic: entryIds_.size(), read by poll runs
   std::atomic<int> watchdogs_{0};                 // atomic: running watchdogs
   RunCounts runs_;                                // atomics
+  bool heartbeat_ = false;  // set in the constructor: the heartbeat job runs
+  // atomic: steady-clock time of the scheduler's last heartbeat run
+  std::atomic<std::chrono::steady_clock::rep> lastBeat_{std::chrono::steady_clock::now().time_since_epoch().count()};
   cron::Scheduler scheduler_;  // last: destroyed first, so no run outlives the members above
 };
 

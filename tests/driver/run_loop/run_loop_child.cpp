@@ -1,5 +1,6 @@
 // A process running App::Start against a gateway on 127.0.0.1:PORT (argv[1]) with a driver whose Stop
-// fails and one hook; everything it does goes to standard output.
+// fails and one hook; everything it does goes to standard output. The control action "debug" with
+// the data "stall" makes the driver report that it has stopped making progress.
 
 #include "api/client.h"
 #include "conn/mqtt/mqtt.h"
@@ -7,13 +8,17 @@
 #include "driver/application.h"
 #include "logger/logger.h"
 
+#include <atomic>
 #include <iostream>
 
 namespace {
 
 class StopFails : public driver::Driver {
  public:
-  utils::Result<json::Any> Debug(driver::App&, std::string_view) override { return json::Any(); }
+  utils::Result<json::Any> Debug(driver::App&, std::string_view data) override {
+    if (data == "stall") stalled_.store(true);
+    return json::Any();
+  }
   utils::Status Reload(driver::App&, std::string_view) override { return {}; }
   utils::Result<json::Any> Run(driver::App&, const std::string&, std::string_view) override { return json::Any(); }
   utils::Result<std::string> Schema(driver::App&) override { return std::string(); }
@@ -22,6 +27,10 @@ class StopFails : public driver::Driver {
     return {};
   }
   utils::Status Stop(driver::App&) override { return utils::Err("stop failed"); }
+  bool Alive() override { return !stalled_.load(); }
+
+ private:
+  std::atomic<bool> stalled_{false};
 };
 
 class Hook : public driver::Handler {

@@ -139,7 +139,12 @@ class RunLoopTest : public ::testing::Test {
       loop_->Halt();
       loop_->Join();
     }
+    // Only now that the loop's tasks have ended may the captures leave their loggers.
+    captures_.clear();
   }
+
+  // Captures what `log` receives until the test's loop has ended.
+  Lines& capture(spdlog::logger& log) { return *captures_.emplace_back(std::make_unique<Lines>(log)); }
 
   // Starts the loop; the configuration fetch answers with `nextConfig` (or fails when it is an error).
   void launch(driver::RunLoop::Timing timing = fastTiming()) {
@@ -187,6 +192,7 @@ class RunLoopTest : public ::testing::Test {
   std::shared_ptr<websocket::Conn> ws_;
   std::atomic<bool> stopped_{false};
   std::unique_ptr<driver::RunLoop> loop_;
+  std::vector<std::unique_ptr<Lines>> captures_;
 
   std::mutex configMu_;
   utils::Result<std::string> config_ = utils::Err("not yet");
@@ -257,7 +263,7 @@ TEST_F(RunLoopTest, RequestsAndTheirExactReplies) {
 }
 
 TEST_F(RunLoopTest, UndecodableRequestGetsNoReplyAndARedial) {
-  Lines log(*app_.GetLogger());
+  Lines& log = capture(*app_.GetLogger());
   launch();
   ASSERT_TRUE(wait_until([&] { return gateway_.Connected(); }, 3s));
   ASSERT_TRUE(gateway_.Send(R"({"requestId":17,"action":"schema"})"));
@@ -272,7 +278,7 @@ TEST_F(RunLoopTest, UndecodableRequestGetsNoReplyAndARedial) {
 }
 
 TEST_F(RunLoopTest, DialBackOffCountsFailuresAndStartsOverAfterASuccess) {
-  Lines log(logger::Process());
+  Lines& log = capture(logger::Process());
   gateway_.SetAcceptWebSocket(false);
   launch();
   ASSERT_TRUE(wait_until([&] { return dialPauses().size() >= 7; }, 5s));
@@ -297,7 +303,7 @@ TEST_F(RunLoopTest, DialBackOffCountsFailuresAndStartsOverAfterASuccess) {
 }
 
 TEST_F(RunLoopTest, EmptyConfigurationWaitsUntilAStartRequestTakesOver) {
-  Lines log(*app_.GetLogger());
+  Lines& log = capture(*app_.GetLogger());
   setConfig(std::string("[]"));
   launch();
   ASSERT_TRUE(wait_until([&] { return log.count("查询配置为空") >= 2; }, 3s));
@@ -310,7 +316,7 @@ TEST_F(RunLoopTest, EmptyConfigurationWaitsUntilAStartRequestTakesOver) {
 }
 
 TEST_F(RunLoopTest, InitialConfigurationStartsTheDriverOnceAfterFailures) {
-  Lines log(*app_.GetLogger());
+  Lines& log = capture(*app_.GetLogger());
   setConfig(utils::Err("请求状态:502,响应:"));
   launch();
   ASSERT_TRUE(wait_until([&] { return log.count("查询配置错误, 请求状态:502,响应:") >= 2; }, 3s));

@@ -149,5 +149,17 @@ TEST_F(DriverTest, CommandDuringStartWaitsForTheCompleteTables) {
   EXPECT_EQ(slave_->get_register(3, 7), 3);
 }
 
+// The service watchdog's view of the scheduler: alive while it runs, stalled once it has stopped.
+TEST(DriverAlive, FollowsTheSchedulersHeartbeat) {
+  services::ModbusDriver::Options options;
+  options.stallLimit = 2500ms;
+  services::ModbusDriver driver(options);
+  FakeApp app;
+  EXPECT_TRUE(driver.Alive());
+  EXPECT_FALSE(testsupport::wait_until([&] { return !driver.Alive(); }, 3500ms)) << "beats come every second";
+  ASSERT_TRUE(driver.Stop(app).ok());
+  EXPECT_TRUE(testsupport::wait_until([&] { return !driver.Alive(); }, 4000ms));
+}
+
 }  // namespace
 }  // namespace modbustest

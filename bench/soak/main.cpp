@@ -1,0 +1,339 @@
+// Fault soak: the driver process polls 20 devices (10 on each of two simulated serial lines, every
+// second) and publishes to a local mosquitto, with its configuration from platform-stub. After one
+// period of warm-up (a minute unless --fault-every says otherwise), every period brings one fault,
+// in turn:
+//   1. a slave goes silent for half the period        (line A, slave 1)
+//   2. slaves answer garbage, a bad CRC and exceptions for half the period (line A, slaves 2, 3, 4)
+//   3. line A vanishes for a third of the period and returns
+//   4. the broker is killed and restarted a third of the period later
+//   5. the platform drops (platform-stub killed) and returns a third of the period later
+//   6. a "reload" control request
+// (the slave faults restart line A's simulator, so the line also blinks for them). Line B's devices
+// see only the broker, platform and reload faults: they are the healthy devices whose every point
+// must arrive. Every 30 s it samples the driver's RSS, open descriptors and threads. It prints RSS
+// growth after the first 5 minutes, descriptor and thread ranges, the healthy devices' points
+// missing (by fault), their longest gap, and whether the driver survived.
+//
+//   soak_bench [--minutes N] [--fault-every SECONDS]
+//     N >= 2, SECONDS >= 15 (default 60); exit status 1 when the driver died or healthy points are
+//     missing outside the reload periods
+
+#include "support/mosquitto.h"
+#include "support/mqtt_subscriber.h"
+#include "support/process.h"
+
+#include <boost/json.hpp>
+#include <curl/curl.h>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kPerLine = 10;
+constexpr int kTags = 10;
+const char* const kFaults[] = {"silent slave", "garbage/CRC/exception", "line vanishes", "broker restart",
+                               "platform drop", "reload"};
+
+struct Sample {
+  double minute = 0;
+  long rssKb = 0;
+  long fds = 0;
+  long threads = 0;
+};
+
+Sample Read(pid_t pid, double minute) {
+  Sample s;
+  s.minute = minute;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) s.rssKb = std::stol(line.substr(6));
+    if (line.rfind("Threads:", 0) == 0) s.threads = std::stol(line.substr(8));
+  }
+  if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+    while (dirent* e = readdir(d)) s.fds += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return s;
+}
+
+testsupport::Process::Options Child(const std::string& dir, const std::string& output) {
+  testsupport::Process::Options o;
+  o.working_dir = dir;
+  o.output_file = output;
+  return o;
+}
+
+void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::trunc) << text; }
+
+// One simulated line at a fixed path; restarting it gives a new pseudo-terminal behind the path.
+class Line {
+ public:
+  Line(std::string dir, std::string name) : dir_(std::move(dir)), name_(std::move(name)) {}
+  const std::string path() const { return dir_ + "/" + name_; }
+  // `faults` maps a slave id to its fault object text.
+  bool Start(const std::map<int, std::string>& faults = {}) {
+    std::string values;
+    for (int i = 0; i < kTags; ++i) values += (i ? "," : "") + std::to_string(100 + i);
+    std::string slaves;
+    for (int id = 1; id <= kPerLine; ++id) {
+      slaves += (id > 1 ? "," : "") + std::string(R"({"id":)") + std::to_string(id) + R"(,"holding":[{"offset":0,"values":[)" +
+                values + "]}]";
+      if (auto f = faults.find(id); f != faults.end()) slaves += R"(,"fault":)" + f->second;
+      slaves += "}";
+    }
+    const std::string config = dir_ + "/" + name_ + ".json";
+    WriteFile(config, R"({"slaves":[)" + slaves + "]}");
+    std::filesystem::remove(path());
+    sim_ = testsupport::Process({MRD_RTU_SIM, "--pty", "--link", path(), "--config", config},
+                                Child("", dir_ + "/" + name_ + ".log"));
+    return testsupport::wait_until([&] { return std::filesystem::exists(path()); }, 10s);
+  }
+  void Stop() {
+    sim_.stop();
+    std::filesystem::remove(path());
+  }
+
+ private:
+  std::string dir_, name_;
+  testsupport::Process sim_;
+};
+
+std::string DriverConfig(const std::vector<std::string>& lines) {
+  std::string tags;
+  for (int i = 0; i < kTags; ++i) {
+    tags += (i ? "," : "") + std::string(R"({"id":"t)") + std::to_string(i) + R"(","offset":)" + std::to_string(i) +
+            R"(,"area":3,"dataType":"UInt16BE"})";
+  }
+  std::string doc = "[";
+  for (std::size_t l = 0; l < lines.size(); ++l) {
+    const std::string letter(1, static_cast<char>('A' + l));
+    doc += (l ? "," : "") + std::string(R"({"id":"m)") + letter + R"(","device":{"settings":{"devPath":")" + lines[l] +
+           R"(","interval":1,"timeout":1},"tags":[)" + tags + R"(]},"devices":[)";
+    for (int d = 1; d <= kPerLine; ++d) {
+      doc += (d > 1 ? "," : "") + std::string(R"({"id":")") + letter + std::to_string(d) +
+             R"(","device":{"settings":{"address":)" + std::to_string(d) + "}}}";
+    }
+    doc += "]}";
+  }
+  return doc + "]";
+}
+
+// POSTs one control line to platform-stub; the HTTP answer (empty on failure).
+std::string Control(int port, const std::string& line) {
+  std::string reply;
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return reply;
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/control";
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, line.c_str());
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* out) {
+    static_cast<std::string*>(out)->append(p, s * n);
+    return s * n;
+  });
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
+  curl_easy_perform(curl);
+  curl_easy_cleanup(curl);
+  return reply;
+}
+
+class Stub {
+ public:
+  Stub(std::string dir, std::string config) : dir_(std::move(dir)), config_(std::move(config)), port_(testsupport::free_port()) {}
+  int port() const { return port_; }
+  bool Start() {
+    const std::string log = dir_ + "/stub-" + std::to_string(++starts_) + ".log";
+    process_ = testsupport::Process({MRD_PLATFORM_STUB, "--port", std::to_string(port_), "--config", config_},
+                                    Child("", log));
+    return testsupport::wait_until([&] { return testsupport::read_file(log).find("listening") != std::string::npos; }, 10s);
+  }
+  void Stop() { process_.stop(); }
+
+ private:
+  std::string dir_, config_;
+  int port_;
+  int starts_ = 0;
+  testsupport::Process process_;
+};
+
+// Sleeps until `t`, sampling the driver whenever a sample falls due.
+void SleepUntil(Clock::time_point t, const std::function<void()>& sampleIfDue) {
+  while (Clock::now() < t) {
+    sampleIfDue();
+    std::this_thread::sleep_for(std::min<Clock::duration>(t - Clock::now(), 1s));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int minutes = 60, every = 60;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::string(argv[i]) == "--minutes") minutes = std::atoi(argv[i + 1]);
+    if (std::string(argv[i]) == "--fault-every") every = std::atoi(argv[i + 1]);
+  }
+  if (minutes < 2 || every < 15) {
+    std::cerr << "usage: soak_bench [--minutes N] [--fault-every SECONDS] (N >= 2, SECONDS >= 15)\n";
+    return 2;
+  }
+  const long long runSeconds = 60LL * minutes;
+  const std::chrono::seconds period(every);
+
+  testsupport::TempDir work;
+  testsupport::Mosquitto broker;
+  std::vector<std::unique_ptr<testsupport::MqttSubscriber>> subscribers;
+  subscribers.push_back(std::make_unique<testsupport::MqttSubscriber>(broker, "data/#"));
+  Line lineA(work.path(), "lineA"), lineB(work.path(), "lineB");
+  if (!lineA.Start() || !lineB.Start()) {
+    std::cerr << "rtu-sim did not start\n";
+    return 1;
+  }
+  WriteFile(work.file("config.json"), DriverConfig({lineA.path(), lineB.path()}));
+  Stub stub(work.path(), work.file("config.json"));
+  if (!stub.Start()) {
+    std::cerr << "platform-stub did not start\n";
+    return 1;
+  }
+  std::filesystem::create_directories(work.file("etc"));
+  WriteFile(work.file("etc/config.yaml"), "host: 127.0.0.1\nport: " + std::to_string(stub.port()) +
+                                              "\ncredentials:\n  ak: ak\n  sk: sk\ndriver:\n  id: soak\n  name: modbus\n"
+                                              "log:\n  level: info\nmqtt:\n  host: 127.0.0.1\n  port: " +
+                                              std::to_string(broker.port()) + "\n  qos: 1\n");
+  testsupport::Process driver({MRD_DRIVER}, Child(work.path(), work.file("driver.log")));
+
+  const auto t0 = Clock::now();
+  const auto wallT0 = std::chrono::system_clock::now();
+  std::vector<Sample> samples;
+  auto nextSample = t0;
+  auto sampleIfDue = [&] {
+    if (Clock::now() < nextSample || !driver.running()) return;
+    samples.push_back(Read(driver.pid(), std::chrono::duration<double>(Clock::now() - t0).count() / 60.0));
+    nextSample += 30s;
+  };
+  auto mark = [&](int m, std::chrono::seconds s = 0s) { return t0 + m * period + s; };
+  const auto half = period / 2, third = period / 3;
+
+  for (int m = 1; (m + 1) * every <= runSeconds && driver.running(); ++m) {
+    SleepUntil(mark(m), sampleIfDue);
+    const int fault = (m - 1) % 6;
+    std::printf("%4d s: %s\n", m * every, kFaults[fault]);
+    std::fflush(stdout);
+    switch (fault) {
+      case 0:
+        lineA.Stop();
+        lineA.Start({{1, R"({"mode":"no_answer"})"}});
+        SleepUntil(mark(m, half), sampleIfDue);
+        lineA.Stop();
+        lineA.Start();
+        break;
+      case 1:
+        lineA.Stop();
+        lineA.Start({{2, R"({"mode":"garbage","length":7})"}, {3, R"({"mode":"bad_crc"})"},
+                     {4, R"({"mode":"exception","code":4})"}});
+        SleepUntil(mark(m, half), sampleIfDue);
+        lineA.Stop();
+        lineA.Start();
+        break;
+      case 2:
+        lineA.Stop();
+        SleepUntil(mark(m, third), sampleIfDue);
+        lineA.Start();
+        break;
+      case 3:
+        broker.stop();
+        SleepUntil(mark(m, third), sampleIfDue);
+        if (!broker.start()) std::printf("  the broker did not restart\n");
+        subscribers.push_back(std::make_unique<testsupport::MqttSubscriber>(broker, "data/#"));
+        break;
+      case 4:
+        stub.Stop();
+        SleepUntil(mark(m, third), sampleIfDue);
+        if (!stub.Start()) std::printf("  platform-stub did not restart\n");
+        break;
+      case 5:
+        std::printf("  reload: %s\n", Control(stub.port(), "reload").c_str());
+        break;
+    }
+  }
+  SleepUntil(t0 + std::chrono::seconds(runSeconds), sampleIfDue);
+  // Points stored during the last fault get a moment to arrive.
+  std::this_thread::sleep_for(5s);
+  const bool survived = driver.running();
+  const int status = driver.stop(10000ms);
+
+  // Healthy devices: the points per device and second of their "time" field.
+  const auto startMs = std::chrono::duration_cast<std::chrono::milliseconds>(wallT0.time_since_epoch()).count();
+  std::map<std::string, std::set<long long>> seconds;  // device -> seconds since start with a point
+  std::size_t total = 0;
+  for (auto& sub : subscribers) {
+    for (const auto& msg : sub->messages()) {
+      boost::system::error_code ec;
+      auto v = boost::json::parse(msg.payload, ec);
+      if (ec || !v.is_object()) continue;
+      const auto* id = v.as_object().if_contains("id");
+      const auto* time = v.as_object().if_contains("time");
+      if (id == nullptr || !id->is_string() || time == nullptr || !time->is_int64()) continue;
+      ++total;
+      seconds[std::string(id->as_string())].insert((time->as_int64() - startMs) / 1000);
+    }
+  }
+  // Each period from the first fault on counts for the fault it brought.
+  std::map<int, long> missingByFault;
+  long longestGap = 0;
+  for (int d = 1; d <= kPerLine; ++d) {
+    const auto& have = seconds["B" + std::to_string(d)];
+    for (long long s = every; s < runSeconds; ++s) {
+      if (!have.count(s)) ++missingByFault[static_cast<int>((s / every - 1) % 6)];
+    }
+    long long last = every;
+    for (long long s : have) {
+      if (s < every || s >= runSeconds) continue;
+      longestGap = std::max<long>(longestGap, static_cast<long>(s - last));
+      last = s;
+    }
+    longestGap = std::max<long>(longestGap, static_cast<long>(runSeconds - last));
+  }
+
+  std::printf("soak: %d min, 2 lines x %d devices x %d tags at 1 s, one fault every %d s\n", minutes, kPerLine, kTags,
+              every);
+  std::printf("driver survived     %s (exit status %d)\n", survived ? "yes" : "NO", status);
+  if (!samples.empty()) {
+    auto base = std::find_if(samples.begin(), samples.end(), [](const Sample& s) { return s.minute >= 5.0; });
+    const bool short_run = base == samples.end();
+    if (short_run) base = samples.begin() + std::min<std::size_t>(2, samples.size() - 1);
+    std::printf("RSS growth          %+.2f MB (%.1f -> %.1f MB, from minute %.1f%s)\n",
+                (samples.back().rssKb - base->rssKb) / 1024.0, base->rssKb / 1024.0, samples.back().rssKb / 1024.0,
+                base->minute, short_run ? "; run shorter than 5 min" : "");
+    auto [fdMin, fdMax] = std::minmax_element(samples.begin(), samples.end(), [](auto& a, auto& b) { return a.fds < b.fds; });
+    auto [thMin, thMax] = std::minmax_element(samples.begin(), samples.end(), [](auto& a, auto& b) { return a.threads < b.threads; });
+    std::printf("descriptors         %ld..%ld\n", fdMin->fds, fdMax->fds);
+    std::printf("threads             %ld..%ld\n", thMin->threads, thMax->threads);
+  }
+  std::printf("points received     %zu (all devices)\n", total);
+  long lost = 0;
+  for (int f = 0; f < 6; ++f) {
+    std::printf("healthy missing     %-22s %ld\n", kFaults[f], missingByFault[f]);
+    if (f != 5) lost += missingByFault[f];
+  }
+  std::printf("points lost         %ld (healthy devices, outside reloads; goal 0)\n", lost);
+  std::printf("longest healthy gap %ld s\n", longestGap);
+  return survived && lost == 0 ? 0 : 1;
+}
