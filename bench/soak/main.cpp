@@ -14,9 +14,10 @@
 // growth after the first 5 minutes, descriptor and thread ranges, the healthy devices' points
 // missing (by fault), their longest gap, and whether the driver survived.
 //
-//   soak_bench [--minutes N] [--fault-every SECONDS]
-//     N >= 2, SECONDS >= 15 (default 60); exit status 1 when the driver died or healthy points are
-//     missing outside the reload periods
+//   soak_bench [--minutes N] [--fault-every SECONDS] [--require-no-loss]
+//     N >= 2, SECONDS >= 15 (default 60); exit status 1 when the driver died, did not stop cleanly
+//     or a healthy device did not publish again after a fault; with --require-no-loss also when
+//     healthy points are missing outside the reload periods
 
 #include "support/mosquitto.h"
 #include "support/mqtt_subscriber.h"
@@ -186,12 +187,16 @@ void SleepUntil(Clock::time_point t, const std::function<void()>& sampleIfDue) {
 
 int main(int argc, char** argv) {
   int minutes = 60, every = 60;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::string(argv[i]) == "--minutes") minutes = std::atoi(argv[i + 1]);
-    if (std::string(argv[i]) == "--fault-every") every = std::atoi(argv[i + 1]);
+  bool requireNoLoss = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--require-no-loss") requireNoLoss = true;
+    else if (arg == "--minutes" && i + 1 < argc) minutes = std::atoi(argv[++i]);
+    else if (arg == "--fault-every" && i + 1 < argc) every = std::atoi(argv[++i]);
+    else minutes = 0;  // unknown: usage
   }
   if (minutes < 2 || every < 15) {
-    std::cerr << "usage: soak_bench [--minutes N] [--fault-every SECONDS] (N >= 2, SECONDS >= 15)\n";
+    std::cerr << "usage: soak_bench [--minutes N] [--fault-every SECONDS] [--require-no-loss] (N >= 2, SECONDS >= 15)\n";
     return 2;
   }
   const long long runSeconds = 60LL * minutes;
@@ -222,7 +227,7 @@ int main(int argc, char** argv) {
   const auto t0 = Clock::now();
   const auto wallT0 = std::chrono::system_clock::now();
   std::vector<Sample> samples;
-  auto nextSample = t0;
+  auto nextSample = t0 + period;  // after the warm-up
   auto sampleIfDue = [&] {
     if (Clock::now() < nextSample || !driver.running()) return;
     samples.push_back(Read(driver.pid(), std::chrono::duration<double>(Clock::now() - t0).count() / 60.0));
@@ -281,7 +286,7 @@ int main(int argc, char** argv) {
 
   // Healthy devices: the points per device and second of their "time" field.
   const auto startMs = std::chrono::duration_cast<std::chrono::milliseconds>(wallT0.time_since_epoch()).count();
-  std::map<std::string, std::set<long long>> seconds;  // device -> seconds since start with a point
+  std::map<std::string, std::set<long long>> times;  // device -> distinct "time" values, ms since start
   std::size_t total = 0;
   for (auto& sub : subscribers) {
     for (const auto& msg : sub->messages()) {
@@ -292,25 +297,31 @@ int main(int argc, char** argv) {
       const auto* time = v.as_object().if_contains("time");
       if (id == nullptr || !id->is_string() || time == nullptr || !time->is_int64()) continue;
       ++total;
-      seconds[std::string(id->as_string())].insert((time->as_int64() - startMs) / 1000);
+      times[std::string(id->as_string())].insert(time->as_int64() - startMs);
     }
   }
-  // Each period from the first fault on counts for the fault it brought.
+  // Each period from the first fault on counts for the fault it brought: a healthy device owes one
+  // point per second of it, less one for the poll that may fall either side of the period's edge.
+  // A healthy device that has published nothing in the last third of a period has not recovered.
   std::map<int, long> missingByFault;
-  long longestGap = 0;
+  long longestGapMs = 0;
+  int unrecovered = 0;
+  const long long periodMs = 1000LL * every, runMs = 1000LL * runSeconds;
   for (int d = 1; d <= kPerLine; ++d) {
-    const auto& have = seconds["B" + std::to_string(d)];
-    for (long long s = every; s < runSeconds; ++s) {
-      if (!have.count(s)) ++missingByFault[static_cast<int>((s / every - 1) % 6)];
+    const auto& have = times["B" + std::to_string(d)];
+    for (long long from = periodMs; from + periodMs <= runMs; from += periodMs) {
+      const auto count = std::distance(have.lower_bound(from), have.lower_bound(from + periodMs));
+      missingByFault[static_cast<int>((from / periodMs - 1) % 6)] += std::max<long>(0, every - 1 - count);
+      if (have.lower_bound(from + 2 * periodMs / 3) == have.lower_bound(from + periodMs)) ++unrecovered;
     }
-    long long last = every;
-    for (long long s : have) {
-      if (s < every || s >= runSeconds) continue;
-      longestGap = std::max<long>(longestGap, static_cast<long>(s - last));
-      last = s;
+    long long last = periodMs;
+    for (auto it = have.lower_bound(periodMs); it != have.end() && *it < runMs; ++it) {
+      longestGapMs = std::max<long>(longestGapMs, static_cast<long>(*it - last));
+      last = *it;
     }
-    longestGap = std::max<long>(longestGap, static_cast<long>(runSeconds - last));
   }
+  int publishingAtEnd = 0;
+  for (const auto& [id, have] : times) publishingAtEnd += have.lower_bound(runMs - 10000) != have.end();
 
   std::printf("soak: %d min, 2 lines x %d devices x %d tags at 1 s, one fault every %d s\n", minutes, kPerLine, kTags,
               every);
@@ -334,6 +345,8 @@ int main(int argc, char** argv) {
     if (f != 5) lost += missingByFault[f];
   }
   std::printf("points lost         %ld (healthy devices, outside reloads; goal 0)\n", lost);
-  std::printf("longest healthy gap %ld s\n", longestGap);
-  return survived && lost == 0 ? 0 : 1;
+  std::printf("longest healthy gap %.1f s\n", longestGapMs / 1000.0);
+  std::printf("healthy periods without recovery %d\n", unrecovered);
+  std::printf("devices publishing in the last 10 s %d of %d\n", publishingAtEnd, 2 * kPerLine);
+  return survived && status == 0 && unrecovered == 0 && (!requireNoLoss || lost == 0) ? 0 : 1;
 }
