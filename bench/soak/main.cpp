@@ -8,9 +8,8 @@
 //   4. the broker is killed and restarted a third of the period later
 //   5. the platform drops (platform-stub killed) and returns a third of the period later
 //   6. a "reload" control request
-// (the slave faults restart line A's simulator, so the line also blinks for them). Line B's devices
-// see only the broker, platform and reload faults: they are the healthy devices whose every point
-// must arrive. Every 30 s it samples the driver's RSS, open descriptors and threads. It prints RSS
+// Line B's devices see only the broker, platform and reload faults: they are the healthy devices
+// whose every point must arrive. Every 30 s it samples the driver's RSS, open descriptors and threads. It prints RSS
 // growth after the first 5 minutes, descriptor and thread ranges, the healthy devices' points
 // missing (by fault), their longest gap, and whether the driver survived.
 //
@@ -30,6 +29,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -91,6 +91,25 @@ class Line {
   const std::string path() const { return dir_ + "/" + name_; }
   // `faults` maps a slave id to its fault object text.
   bool Start(const std::map<int, std::string>& faults = {}) {
+    writeConfig(faults);
+    std::filesystem::remove(path());
+    sim_ = testsupport::Process({MRD_RTU_SIM, "--pty", "--link", path(), "--config", config()},
+                                Child("", dir_ + "/" + name_ + ".log"));
+    return testsupport::wait_until([&] { return std::filesystem::exists(path()); }, 10s);
+  }
+  // The same line, its slaves now with `faults` (the simulator reads its file again on SIGHUP).
+  void Reconfigure(const std::map<int, std::string>& faults) {
+    writeConfig(faults);
+    sim_.signal(SIGHUP);
+  }
+  void Stop() {
+    sim_.stop();
+    std::filesystem::remove(path());
+  }
+
+ private:
+  std::string config() const { return dir_ + "/" + name_ + ".json"; }
+  void writeConfig(const std::map<int, std::string>& faults) {
     std::string values;
     for (int i = 0; i < kTags; ++i) values += (i ? "," : "") + std::to_string(100 + i);
     std::string slaves;
@@ -100,19 +119,9 @@ class Line {
       if (auto f = faults.find(id); f != faults.end()) slaves += R"(,"fault":)" + f->second;
       slaves += "}";
     }
-    const std::string config = dir_ + "/" + name_ + ".json";
-    WriteFile(config, R"({"slaves":[)" + slaves + "]}");
-    std::filesystem::remove(path());
-    sim_ = testsupport::Process({MRD_RTU_SIM, "--pty", "--link", path(), "--config", config},
-                                Child("", dir_ + "/" + name_ + ".log"));
-    return testsupport::wait_until([&] { return std::filesystem::exists(path()); }, 10s);
-  }
-  void Stop() {
-    sim_.stop();
-    std::filesystem::remove(path());
+    WriteFile(config(), R"({"slaves":[)" + slaves + "]}");
   }
 
- private:
   std::string dir_, name_;
   testsupport::Process sim_;
 };
@@ -243,19 +252,15 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     switch (fault) {
       case 0:
-        lineA.Stop();
-        lineA.Start({{1, R"({"mode":"no_answer"})"}});
+        lineA.Reconfigure({{1, R"({"mode":"no_answer"})"}});
         SleepUntil(mark(m, half), sampleIfDue);
-        lineA.Stop();
-        lineA.Start();
+        lineA.Reconfigure({});
         break;
       case 1:
-        lineA.Stop();
-        lineA.Start({{2, R"({"mode":"garbage","length":7})"}, {3, R"({"mode":"bad_crc"})"},
-                     {4, R"({"mode":"exception","code":4})"}});
+        lineA.Reconfigure({{2, R"({"mode":"garbage","length":7})"}, {3, R"({"mode":"bad_crc"})"},
+                           {4, R"({"mode":"exception","code":4})"}});
         SleepUntil(mark(m, half), sampleIfDue);
-        lineA.Stop();
-        lineA.Start();
+        lineA.Reconfigure({});
         break;
       case 2:
         lineA.Stop();
