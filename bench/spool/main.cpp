@@ -5,7 +5,8 @@
 //   replay   points/s published from the spool through the app's path to a local mosquitto until a
 //            subscriber has them all, against live WritePoints of the same points (the anchor)
 //   outage   the process's CPU (% of one core) while publishing 500 points/s with the broker gone
-//   --hour   an hour's outage at 500 points/s: 1.8 M points spooled, then replayed; counts the lost
+//   --hour   an hour's outage at 500 points/s: 1.8 M points spooled, then replayed at QoS 1 to a
+//            QoS 1 subscriber; counts the lost
 //
 //   spool_bench [--points 100000] [--runs 3] [--seconds 20] [--hour]
 
@@ -146,6 +147,8 @@ struct Counter {
     }
     client = std::move(*m);
     (void)client->Message("data/bench/#", [this](mqtt::Mqtt&, const ::mqtt::const_message_ptr&) { ++got; });
+    // At QoS 1, so that the broker does not drop what a busy subscriber has not taken yet.
+    client->Client().subscribe("data/bench/#", 1)->wait_for(std::chrono::seconds(10));
   }
   std::unique_ptr<mqtt::Mqtt> client;
   std::atomic<std::uint64_t> got{0};
@@ -158,7 +161,8 @@ driver::Identity identity() {
   return id;
 }
 
-std::unique_ptr<driver::app> newApp(testsupport::Mosquitto& broker, std::unique_ptr<spool::Store> store) {
+std::unique_ptr<driver::app> newApp(testsupport::Mosquitto& broker, std::unique_ptr<spool::Store> store,
+                                    int qos = 0) {
   mqtt::Timing timing;
   timing.publish = 2s;
   auto m = mqtt::NewMqtt(broker.host(), broker.port(), "", "", timing);
@@ -166,7 +170,9 @@ std::unique_ptr<driver::app> newApp(testsupport::Mosquitto& broker, std::unique_
     std::fprintf(stderr, "publisher: %s\n", m.error().c_str());
     std::exit(1);
   }
-  return std::make_unique<driver::app>(identity(), logger::NewLogger("error"), std::move(*m), nullptr, nullptr,
+  driver::Identity id = identity();
+  id.mqttQos = qos;
+  return std::make_unique<driver::app>(id, logger::NewLogger("error"), std::move(*m), nullptr, nullptr,
                                        std::move(store));
 }
 
@@ -176,12 +182,14 @@ void fill(spool::Store& store, std::int64_t points) {
 }
 
 // Replays a filled spool; returns points/s until the subscriber has them all (0: not all came).
-double replay(testsupport::Mosquitto& broker, const std::string& dir, std::int64_t points, std::uint64_t* lost) {
+double replay(testsupport::Mosquitto& broker, const std::string& dir, std::int64_t points, std::uint64_t* lost,
+              int qos = 0) {
   Counter counter(broker);
   const auto t0 = Clock::now();
-  auto app = newApp(broker, openStore(dir));  // replay starts at once
-  const bool all = testsupport::wait_until(
-      [&] { return counter.got >= static_cast<std::uint64_t>(points); }, std::chrono::hours(1));
+  auto app = newApp(broker, openStore(dir), qos);  // replay starts at once
+  // At least 1,000 points/s, or it counts as failed.
+  const bool all = testsupport::wait_until([&] { return counter.got >= static_cast<std::uint64_t>(points); },
+                                           std::chrono::seconds(60 + points / 1000));
   const double rate = static_cast<double>(points) / seconds(Clock::now() - t0);
   testsupport::wait_until([&] { return false; }, 1s);  // late duplicates, if any
   if (lost) *lost = points > static_cast<std::int64_t>(counter.got) ? points - counter.got : 0;
@@ -202,6 +210,7 @@ int main(int argc, char** argv) {
     else if (a == "--seconds" && i + 1 < argc) outageSeconds = std::atoi(argv[++i]);
     else if (a == "--hour") hour = true;
   }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // figures show as they come, also into a file
   std::printf("load average at start: %s\n", load().c_str());
   std::vector<spool::Record> rows;
   rows.reserve(static_cast<std::size_t>(points));
@@ -285,7 +294,7 @@ int main(int argc, char** argv) {
                 static_cast<double>(fileSize(dir.file("spool/spool.db")) + fileSize(dir.file("spool/spool.db-wal"))) /
                     static_cast<double>(n));
     std::uint64_t lost = 0;
-    const double rate = replay(broker, dir.file("spool"), n, &lost);
+    const double rate = replay(broker, dir.file("spool"), n, &lost, 1);  // QoS 1: nothing lost on the way
     std::printf("hour: replayed at %.1f points/s, lost %llu\n", rate, static_cast<unsigned long long>(lost));
   }
   std::printf("load average at end: %s\n", load().c_str());
