@@ -5,29 +5,48 @@
 #include <array>
 
 namespace driver {
+namespace {
 
-std::string LocalTimeText(std::time_t t) {
+std::size_t FormatLocalTime(std::time_t t, char* buf, std::size_t size) {
   std::tm local{};
   localtime_r(&t, &local);
-  std::array<char, 32> buf{};
-  const std::size_t n = std::strftime(buf.data(), buf.size(), "%Y-%m-%d %H:%M:%S", &local);
-  return std::string(buf.data(), n);
+  return std::strftime(buf, size, "%Y-%m-%d %H:%M:%S", &local);
 }
 
-utils::Result<std::string> WriteLogRecord(const json::Any& msg, const std::string* uid, std::time_t now) {
-  std::string out;
+}  // namespace
+
+std::string LocalTimeText(std::time_t t) {
+  std::array<char, 32> buf{};
+  return std::string(buf.data(), FormatLocalTime(t, buf.data(), buf.size()));
+}
+
+utils::Status AppendLogRecord(std::string& out, const json::Any& msg, const std::string* uid, std::time_t now) {
+  // Records come in bursts within one second: the time text is made once per second and thread.
+  thread_local std::time_t stamped = -1;
+  thread_local std::array<char, 32> stamp{};
+  thread_local std::size_t stamp_size = 0;
+  if (now != stamped) {
+    stamp_size = FormatLocalTime(now, stamp.data(), stamp.size());
+    stamped = now;
+  }
   json::Writer w(out);
   w.begin_object();
   w.key("message");
   w.any(msg);
   w.key("time");
-  w.string(LocalTimeText(now));
+  w.string(std::string_view(stamp.data(), stamp_size));
   if (uid) {
     w.key("uid");
     w.string(*uid);
   }
   w.end_object();
   if (!w.ok()) return utils::Err(w.error());
+  return {};
+}
+
+utils::Result<std::string> WriteLogRecord(const json::Any& msg, const std::string* uid, std::time_t now) {
+  std::string out;
+  if (auto written = AppendLogRecord(out, msg, uid, now); !written) return utils::Err(written.error());
   return out;
 }
 

@@ -13,6 +13,9 @@ namespace driver {
 // The record, or an error when `msg` has no JSON form (a NaN or infinite float): such a record is
 // dropped, not published.
 utils::Result<std::string> WriteLogRecord(const json::Any& msg, const std::string* uid, std::time_t now);
+// The same record appended to `out` (a buffer the caller reuses); on an error `out` holds a partial
+// record.
+utils::Status AppendLogRecord(std::string& out, const json::Any& msg, const std::string* uid, std::time_t now);
 
 // Local wall-clock time to the second: "YYYY-MM-DD hh:mm:ss".
 std::string LocalTimeText(std::time_t t);

@@ -4,9 +4,12 @@
 #include "driver/shaping.h"
 #include "json/writer.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
-#include <map>
+#include <string_view>
+#include <vector>
 #include <type_traits>
 #include <variant>
 
@@ -70,8 +73,48 @@ std::string asset_warning(const std::string& id, std::string_view what, const st
   return w;
 }
 
+// True when shaping leaves a number as it is: no scaling, rounding, multiplier or active range.
+bool leaves_as_is(const Tag& tag) {
+  if (tag.TagValue || tag.Fixed || tag.Mod) return false;
+  return !tag.Range || !tag.Range->MinValue || !tag.Range->MaxValue || !tag.Range->Active;
+}
+
+// The nearest double of a raw number's exact decimal, as the decimal path gives it for a tag that
+// leaves the number as it is (integers convert with one correct rounding; a float enters by its
+// shortest decimal; the decimal knows no negative zero); nullopt for values that are not numbers.
+std::optional<double> raw_double(const json::Any& v) {
+  const std::optional<double> d = std::visit(
+      [](const auto& x) -> std::optional<double> {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, float>) {
+          char buf[32];
+          const auto end = std::to_chars(buf, buf + sizeof buf, x).ptr;
+          double out = 0;
+          std::from_chars(buf, end, out);
+          return out;
+        } else if constexpr (std::is_same_v<T, double>) {
+          return x;
+        } else if constexpr (std::is_same_v<T, bool>) {
+          return std::nullopt;
+        } else if constexpr (std::is_integral_v<T>) {
+          return static_cast<double>(x);
+        } else {
+          return std::nullopt;
+        }
+      },
+      v);
+  if (d && *d == 0) return 0.0;
+  return d;
+}
+
 // A shaped double, an "integer" tag's integer, or an unshaped value of the point.
 using Shaped = std::variant<double, std::int64_t, const json::Any*>;
+
+// A field to write: the tag id (owned by the tag description) and its value.
+struct Entry {
+  std::string_view id;
+  Shaped value;
+};
 
 }  // namespace
 
@@ -81,7 +124,10 @@ PointPayload WritePayload(const Point& point) {
     out.error = "数据有空值";
     return out;
   }
-  std::map<std::string, Shaped> fields;
+  std::vector<Entry> fields;
+  fields.reserve(point.Fields.size());
+  // Tag descriptions read here from a JSON form, kept while `fields` points into them.
+  std::vector<std::shared_ptr<const PreparedTag>> read_here;
   for (const Field& field : point.Fields) {
     const auto* json_tag = std::get_if<boost::json::value>(&field.Tag);
     const auto* prepared_tag = std::get_if<std::shared_ptr<const PreparedTag>>(&field.Tag);
@@ -97,7 +143,7 @@ PointPayload WritePayload(const Point& point) {
       out.warnings.push_back(asset_warning(point.ID, "数据点序列化错误", &cause));
       continue;
     }
-    std::shared_ptr<const PreparedTag> prepared = prepared_tag ? *prepared_tag : PrepareTag(*json_tag);
+    const PreparedTag* prepared = prepared_tag ? prepared_tag->get() : read_here.emplace_back(PrepareTag(*json_tag)).get();
     if (prepared->fault == PreparedTag::Fault::kWrite) {
       out.warnings.push_back(asset_warning(point.ID, "数据点序列化错误", &prepared->error));
       continue;
@@ -107,20 +153,34 @@ PointPayload WritePayload(const Point& point) {
       continue;
     }
     const Tag& tag = prepared->tag;
-    const std::optional<Decimal> raw = raw_decimal(field.Value);
-    if (!raw) {
-      fields.insert_or_assign(tag.ID, Shaped(&field.Value));
-      continue;
+    std::optional<double> shaped;
+    if (leaves_as_is(tag)) {
+      shaped = raw_double(field.Value);
+      if (!shaped) {
+        fields.push_back({tag.ID, Shaped(&field.Value)});
+        continue;
+      }
+    } else {
+      const std::optional<Decimal> raw = raw_decimal(field.Value);
+      if (!raw) {
+        fields.push_back({tag.ID, Shaped(&field.Value)});
+        continue;
+      }
+      shaped = convertRange(tag.Range, convertValue(tag, *raw));
+      if (!shaped) continue;  // discarded: silently
     }
-    const std::optional<double> shaped = convertRange(tag.Range, convertValue(tag, *raw));
-    if (!shaped) continue;  // discarded: silently
     bool integer = false;
     if (point.FieldTypes) {
       auto it = point.FieldTypes->find(tag.ID);
       integer = it != point.FieldTypes->end() && it->second == "integer";
     }
-    fields.insert_or_assign(tag.ID, integer ? Shaped(truncate_saturated(*shaped)) : Shaped(*shaped));
+    fields.push_back({tag.ID, integer ? Shaped(truncate_saturated(*shaped)) : Shaped(*shaped)});
   }
+  // Keys ascending; of fields with the same id the last one counts.
+  std::stable_sort(fields.begin(), fields.end(), [](const Entry& a, const Entry& b) { return a.id < b.id; });
+  const auto last_of_each =
+      std::unique(fields.rbegin(), fields.rend(), [](const Entry& a, const Entry& b) { return a.id == b.id; });
+  fields.erase(fields.begin(), last_of_each.base());
   if (fields.empty()) {
     out.error = "数据点为空值";
     return out;

@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <type_traits>
 #include <vector>
 
@@ -12,6 +13,33 @@ namespace json {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
+
+// What append_string writes for one byte: size 0 copies an ASCII byte as it is; below 0x80 `text`
+// is its escape; from 0x80 on, a non-zero size marks the start of a sequence to check as UTF-8.
+struct Escape {
+  char text[7];
+  std::uint8_t size;
+};
+
+constexpr std::array<Escape, 256> MakeEscapes() {
+  std::array<Escape, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = {{'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF], 0}, 6};
+  t['\n'] = {"\\n", 2};
+  t['\r'] = {"\\r", 2};
+  t['\t'] = {"\\t", 2};
+  t['\b'] = {"\\b", 2};
+  t['\f'] = {"\\f", 2};
+  t['"'] = {"\\\"", 2};
+  t['\\'] = {"\\\\", 2};
+  // Kept out of HTML and script contexts.
+  t['<'] = {"\\u003c", 6};
+  t['>'] = {"\\u003e", 6};
+  t['&'] = {"\\u0026", 6};
+  for (int c = 0x80; c < 0x100; ++c) t[c].size = 1;
+  return t;
+}
+
+constexpr std::array<Escape, 256> kEscapes = MakeEscapes();
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not one (overlong
 // forms, surrogates and code points above U+10FFFF are refused). `cp` receives the code point.
@@ -105,50 +133,41 @@ bool append_float(std::string& out, float v) { return AppendNumber(out, v); }
 
 void append_string(std::string& out, std::string_view s) {
   out += '"';
-  std::size_t run = 0;  // start of the bytes not yet copied
-  for (std::size_t i = 0; i < s.size();) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
+  const char* const begin = s.data();
+  const char* const end = begin + s.size();
+  const char* run = begin;  // start of the bytes not yet copied
+  const char* p = begin;
+  while (p != end) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    const Escape& e = kEscapes[c];
+    if (e.size == 0) {
+      ++p;
+      continue;
+    }
     if (c < 0x80) {
-      const bool plain = c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
-      if (plain) {
-        ++i;
-        continue;
-      }
-      out.append(s.data() + run, i - run);
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        default:
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-      }
-      run = ++i;
+      out.append(run, static_cast<std::size_t>(p - run));
+      out.append(e.text, e.size);
+      run = ++p;
       continue;
     }
     char32_t cp = 0;
-    const std::size_t len = Utf8Sequence(s, i, cp);
+    const std::size_t len = Utf8Sequence(s, static_cast<std::size_t>(p - begin), cp);
     if (len != 0 && cp != 0x2028 && cp != 0x2029) {
-      i += len;
+      p += len;
       continue;
     }
-    out.append(s.data() + run, i - run);
+    out.append(run, static_cast<std::size_t>(p - run));
     if (len == 0) {
       out += "\\ufffd";
-      i += 1;
+      p += 1;
     } else {
       // Line and paragraph separators break JavaScript string literals.
       out += cp == 0x2028 ? "\\u2028" : "\\u2029";
-      i += len;
+      p += len;
     }
-    run = i;
+    run = p;
   }
-  out.append(s.data() + run, s.size() - run);
+  out.append(run, static_cast<std::size_t>(end - run));
   out += '"';
 }
 

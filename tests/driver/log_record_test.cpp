@@ -48,6 +48,18 @@ TEST(LogRecordTest, Records) {
   EXPECT_FALSE(driver::WriteLogRecord(std::nan(""), &dev1, morning()).ok());
 }
 
+// A reused buffer gets each record whole, with its own second, whatever came before.
+TEST(LogRecordTest, AppendedRecordsCarryTheirOwnTime) {
+  const std::string dev1 = "dev1";
+  std::string buffer = "stale";
+  for (const int later : {0, 1, 1, 0, 61}) {
+    buffer.clear();
+    ASSERT_TRUE(driver::AppendLogRecord(buffer, std::string("x"), &dev1, morning() + later).ok());
+    EXPECT_EQ(buffer, R"({"message":"x","time":")" + driver::LocalTimeText(morning() + later) + R"(","uid":"dev1"})");
+  }
+  EXPECT_EQ(driver::LocalTimeText(morning() + 61), "2021-03-07 09:06:04");
+}
+
 TEST(LogRecordTest, TimeIsLocalWallClock) {
   const char* saved = std::getenv("TZ");
   const std::string restore = saved ? saved : "";

@@ -197,3 +197,48 @@ TEST(PayloadTest, PreparedTagMatchesItsJsonForm) {
 }
 
 }  // namespace
+
+namespace {
+
+// A tag that shapes nothing publishes every number exactly as the exact-decimal path gives it (a
+// multiplier of 1 takes that path and changes no value): integers beyond 2^53, floats by their
+// shortest decimal, negative zeros, the extremes of every kind; "integer" field types too.
+TEST(PayloadTest, UnshapedNumbersMatchTheDecimalPath) {
+  const std::vector<json::Any> values = {
+      std::int8_t{-128},
+      std::uint8_t{255},
+      std::int16_t{-32768},
+      std::uint16_t{65535},
+      std::int32_t{-2147483647 - 1},
+      std::uint32_t{4294967295u},
+      std::numeric_limits<std::int64_t>::min(),
+      std::numeric_limits<std::int64_t>::max(),
+      std::int64_t{9007199254740993},  // 2^53 + 1: not a double
+      std::numeric_limits<std::uint64_t>::max(),
+      std::uint64_t{18014398509481985},
+      12.34f,
+      -0.0f,
+      0.1f,
+      1e-7f,
+      3.4028235e38f,
+      1.4e-45f,
+      16777217.0f,
+      0.1,
+      -0.0,
+      1e21,
+      5e-324,
+      123456789.123456789,
+      -1.7976931348623157e308,
+  };
+  for (const auto* types : {static_cast<const char*>(nullptr), "integer"}) {
+    for (const auto& value : values) {
+      std::optional<std::map<std::string, std::string>> fieldTypes;
+      if (types) fieldTypes = std::map<std::string, std::string>{{"t", types}};
+      const PointPayload plain = driver::WritePayload(point({field(R"({"id":"t"})", value)}, fieldTypes));
+      const PointPayload exact = driver::WritePayload(point({field(R"({"id":"t","mod":1})", value)}, fieldTypes));
+      EXPECT_EQ(plain.json, exact.json) << "value index " << (&value - values.data()) << (types ? " integer" : "");
+    }
+  }
+}
+
+}  // namespace
