@@ -18,10 +18,11 @@ Url Client::address(std::string path, std::string query) const {
 }
 
 std::unique_ptr<Client> NewClient(std::string protocol, std::string host, std::int64_t port, std::string ak,
-                                  std::string sk) {
+                                  std::string sk, tls::Options tlsOptions) {
   std::string authority = host.find(':') != std::string::npos ? "[" + host + "]:" + std::to_string(port)
                                                                : host + ":" + std::to_string(port);
-  return std::make_unique<HttpClient>(std::move(protocol), std::move(authority), std::move(ak), std::move(sk));
+  return std::make_unique<HttpClient>(std::move(protocol), std::move(authority), std::move(ak), std::move(sk),
+                                      std::move(tlsOptions));
 }
 
 // ---- data and commands

@@ -10,6 +10,7 @@
 
 #include "api/types.h"
 #include "api/url.h"
+#include "conn/tls/tls_options.h"
 #include "json/any.h"
 #include "utils/result.h"
 
@@ -128,8 +129,9 @@ class Client {
   Url address(std::string path, std::string query = {}) const;
 };
 
-// Builds the client; makes no request. A host containing a colon (IPv6 literal) is bracketed.
+// Builds the client; makes no request. A host containing a colon (IPv6 literal) is bracketed. With
+// `protocol` "https" every request is made over TLS with `tlsOptions` (trust, client certificate).
 std::unique_ptr<Client> NewClient(std::string protocol, std::string host, std::int64_t port, std::string ak,
-                                  std::string sk);
+                                  std::string sk, tls::Options tlsOptions = {});
 
 }  // namespace api

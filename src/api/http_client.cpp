@@ -35,8 +35,21 @@ utils::Status decode_reply(const HttpReply& reply, boost::json::value* result) {
 
 }  // namespace
 
-HttpClient::HttpClient(std::string protocol, std::string host, std::string ak, std::string sk)
-    : protocol_(std::move(protocol)), host_(std::move(host)), ak_(std::move(ak)), sk_(std::move(sk)) {}
+namespace {
+
+tls::Options for_protocol(const std::string& protocol, tls::Options options) {
+  options.enabled = protocol == "https";
+  return options;
+}
+
+}  // namespace
+
+HttpClient::HttpClient(std::string protocol, std::string host, std::string ak, std::string sk, tls::Options tlsOptions)
+    : protocol_(std::move(protocol)),
+      host_(std::move(host)),
+      ak_(std::move(ak)),
+      sk_(std::move(sk)),
+      tls_(for_protocol(protocol_, std::move(tlsOptions))) {}
 
 std::string HttpClient::Token() const {
   std::lock_guard lock(token_mu_);
@@ -64,7 +77,7 @@ void HttpClient::findToken() {
   shown.Query = EncodeQuery({{"appkey", ak_}}) + "&appsecret=***";
 
   HttpRequest request{"GET", url.String(), {{"Content-Type", "application/json"}, {"Accept", "application/json"}},
-                      std::nullopt, kTokenTimeout};
+                      std::nullopt, kTokenTimeout, &tls_};
   auto reply = Exchange(request, shown.String());
   AuthToken token;
   utils::Status decoded;
@@ -96,7 +109,7 @@ utils::Status HttpClient::request(const char* method, const Url& url, const json
   }
   HttpRequest request{method, url.String(),
                       {{"Content-Type", "application/json"}, {"Accept", "application/json"}, {"Authorization", Token()}},
-                      std::move(body), kRequestTimeout};
+                      std::move(body), kRequestTimeout, &tls_};
   if (request.method == "POST") request.headers.emplace_back("Request-Type", "service");
 
   auto reply = Exchange(request, request.url);
@@ -129,7 +142,7 @@ utils::Status HttpClient::Patch(const Url& url, const json::Any& data, boost::js
 utils::Result<std::string> HttpClient::DriverConfig(const std::string& driverId, const std::string& serviceId) {
   Url url = address("driver/driver/" + driverId + "/" + serviceId + "/config");
   HttpRequest request{"GET", url.String(), {{"Content-Type", "application/json"}, {"Accept", "application/json"}},
-                      std::nullopt, kRequestTimeout};
+                      std::nullopt, kRequestTimeout, &tls_};
   auto reply = Exchange(request, request.url);
   if (!reply) return utils::Err(reply.error());
   if (reply->status != 200) {

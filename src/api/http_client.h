@@ -3,6 +3,7 @@
 // first request and again whenever it is due.
 
 #include "api/client.h"
+#include "conn/tls/tls_options.h"
 
 #include <chrono>
 #include <cstdint>
@@ -15,7 +16,8 @@ namespace api {
 class HttpClient : public Client {
  public:
   // `host` is the joined authority ("name:80", "[::1]:8080").
-  HttpClient(std::string protocol, std::string host, std::string ak, std::string sk);
+  // `tlsOptions` applies when `protocol` is "https" (then TLS is required: enabled is set here).
+  HttpClient(std::string protocol, std::string host, std::string ak, std::string sk, tls::Options tlsOptions = {});
 
   std::string Protocol() const override { return protocol_; }
   std::string Host() const override { return host_; }
@@ -45,6 +47,7 @@ class HttpClient : public Client {
   const std::string host_;
   const std::string ak_;
   const std::string sk_;  // never logged
+  const tls::Options tls_;
 
   mutable std::mutex token_mu_;
   std::string token_;         // guarded by token_mu_

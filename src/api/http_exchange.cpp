@@ -1,5 +1,7 @@
 #include "api/http_exchange.h"
 
+#include "conn/tls/client_context.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -61,7 +63,18 @@ utils::Result<HttpReply> Exchange(const HttpRequest& request, const std::string&
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_USERAGENT, "modbus-rtu-driver/3.0.3");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  const tls::Options* secure = request.tls != nullptr && request.tls->enabled ? request.tls : nullptr;
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, secure ? "https" : "http,https");
+  if (secure) {
+    if (!secure->ca.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, secure->ca.c_str());
+    if (!secure->cert.empty()) curl_easy_setopt(c, CURLOPT_SSLCERT, secure->cert.c_str());
+    if (!secure->key.empty()) curl_easy_setopt(c, CURLOPT_SSLKEY, secure->key.c_str());
+    if (secure->insecure) {
+      curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+      curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+      tls::WarnInsecure("REST " + shownUrl.substr(0, shownUrl.find('?')));
+    }
+  }
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply.body);

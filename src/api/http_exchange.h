@@ -3,6 +3,7 @@
 // requests), with an overall deadline covering connect, send and receive. Redirects are not
 // followed. Thread-safe.
 
+#include "conn/tls/tls_options.h"
 #include "utils/result.h"
 
 #include <chrono>
@@ -20,6 +21,9 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;  // none: no body
   std::chrono::milliseconds timeout{60000};
+  // For https addresses: trust, client certificate, verification. Null: the system's trust store.
+  // With TLS enabled only https is spoken, never a plain-text fallback.
+  const tls::Options* tls = nullptr;
 };
 
 struct HttpReply {
@@ -29,7 +33,8 @@ struct HttpReply {
 };
 
 // Transport failures (refused, time-out, bad address) come back as an error whose text names the
-// method and `shownUrl` (the address as it may be shown, e.g. with a secret masked) and the cause.
+// method and `shownUrl` (the address as it may be shown, e.g. with a secret masked) and the cause; a
+// rejected certificate names its reason ("SSL certificate problem: certificate has expired").
 utils::Result<HttpReply> Exchange(const HttpRequest& request, const std::string& shownUrl);
 
 // True for media types application/... or text/... whose subtype mentions json.

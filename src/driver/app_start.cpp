@@ -80,7 +80,7 @@ void app::Start(Driver& driver, std::vector<Handler*> handlers) {
     return api_->DriverConfig(identity_.driverId, identity_.serviceId);
   };
   RunLoop loop(*this, driver, ControlAddress(identity_), std::move(fetch), {wsMutex_, ws_, stopped_},
-               RunLoop::Timing{});
+               RunLoop::Timing{}, identity_.tls);
   loop.Launch();
 
   // The service manager learns that the process is up, and while the driver's scheduler and the

@@ -110,19 +110,22 @@ utils::Result<std::unique_ptr<app>> NewApp() {
   logger::Process().info("项目ID: {}", identity->projectID);
 
   auto mqtt = mqtt::NewMqtt(settings.GetString("mqtt.host"), settings.GetInt("mqtt.port"),
-                            settings.GetString("mqtt.username"), settings.GetString("mqtt.password"));
+                            settings.GetString("mqtt.username"), settings.GetString("mqtt.password"), {},
+                            ReadTlsOptions(settings, "mqtt"));
   if (!mqtt) fatal("连接mqtt错误, " + mqtt.error());
 
   const std::string ak = settings.GetString("credentials.ak");
   const std::string sk = settings.GetString("credentials.sk");
   std::unique_ptr<rabbit::Amqp> amqp;
   if (identity->sendMethod == "rabbit") {
-    auto r = rabbit::NewAmqp(settings.GetString("rabbit.host"), settings.GetInt("rabbit.port"), ak, sk, "/");
+    auto r = rabbit::NewAmqp(settings.GetString("rabbit.host"), settings.GetInt("rabbit.port"), ak, sk, "/", {},
+                             ReadTlsOptions(settings, "rabbit"));
     if (!r) fatal("连接rabbit错误, " + r.error());
     amqp = std::move(*r);
   }
 
-  auto api = api::NewClient("http", identity->host, identity->port, ak, sk);
+  auto api = api::NewClient(identity->tls.enabled ? "https" : "http", identity->host, identity->port, ak, sk,
+                            identity->tls);
   std::unique_ptr<spool::Store> store;
   if (const std::int64_t maxBytes = settings.GetInt("buffer.maxBytes"); maxBytes > 0) {
     spool::Store::Options options;

@@ -10,6 +10,17 @@ std::string NewServiceId() {
   return boost::uuids::to_string(generate());
 }
 
+tls::Options ReadTlsOptions(const Settings& settings, std::string_view prefix) {
+  const std::string base = prefix.empty() ? "tls." : std::string(prefix) + ".tls.";
+  tls::Options o;
+  o.enabled = settings.GetBool(base + "enabled");
+  o.ca = settings.GetString(base + "ca");
+  o.cert = settings.GetString(base + "cert");
+  o.key = settings.GetString(base + "key");
+  o.insecure = settings.GetBool(base + "insecure");
+  return o;
+}
+
 utils::Result<Identity> ReadIdentity(const Settings& settings) {
   Identity id;
   id.driverId = settings.GetString("driver.id");
@@ -23,6 +34,7 @@ utils::Result<Identity> ReadIdentity(const Settings& settings) {
   if (id.projectID.empty()) id.projectID = "default";
   id.host = settings.GetString("host");
   id.port = settings.GetInt("port");
+  id.tls = ReadTlsOptions(settings, "");
   id.serviceId = NewServiceId();
   return id;
 }

@@ -69,13 +69,15 @@ std::string ControlAddress(const Identity& id) {
   w.string(id.serviceId);
   w.end_object();
   const std::string host = id.host.find(':') != std::string::npos ? "[" + id.host + "]" : id.host;
-  return "ws://" + host + ":" + std::to_string(id.port) + "/driver/ws?connInfo=" + hex(info) + "&format=hex";
+  return (id.tls.enabled ? "wss://" : "ws://") + host + ":" + std::to_string(id.port) + "/driver/ws?connInfo=" + hex(info) + "&format=hex";
 }
 
-RunLoop::RunLoop(App& app, Driver& driver, std::string url, FetchConfig fetchConfig, Shared shared, Timing timing)
+RunLoop::RunLoop(App& app, Driver& driver, std::string url, FetchConfig fetchConfig, Shared shared, Timing timing,
+                 tls::Options tlsOptions)
     : app_(app),
       driver_(driver),
       url_(std::move(url)),
+      tls_(std::move(tlsOptions)),
       fetchConfig_(std::move(fetchConfig)),
       shared_(shared),
       timing_(timing) {}
@@ -129,7 +131,7 @@ void RunLoop::connectionTask() {
     std::shared_ptr<websocket::Conn> conn;
     while (!conn) {
       if (shared_.stopped.load()) return;
-      auto dialled = websocket::DialWS(url_);
+      auto dialled = websocket::DialWS(url_, tls_);
       if (dialled) conn = std::move(*dialled);
       setWs(conn);
       if (conn) break;

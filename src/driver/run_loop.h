@@ -48,8 +48,10 @@ class RunLoop {
 
   using FetchConfig = std::function<utils::Result<std::string>()>;
 
-  // `url` is the control endpoint with the connection information (ControlAddress).
-  RunLoop(App& app, Driver& driver, std::string url, FetchConfig fetchConfig, Shared shared, Timing timing);
+  // `url` is the control endpoint with the connection information (ControlAddress); `tlsOptions`
+  // applies when it is a wss:// address.
+  RunLoop(App& app, Driver& driver, std::string url, FetchConfig fetchConfig, Shared shared, Timing timing,
+          tls::Options tlsOptions = {});
   ~RunLoop();  // Halt, then Join
   RunLoop(const RunLoop&) = delete;
   RunLoop& operator=(const RunLoop&) = delete;
@@ -86,6 +88,7 @@ class RunLoop {
   App& app_;
   Driver& driver_;
   const std::string url_;
+  const tls::Options tls_;
   const FetchConfig fetchConfig_;
   const Shared shared_;
   const Timing timing_;
@@ -104,9 +107,9 @@ class RunLoop {
   std::thread initialConfig_;
 };
 
-// "ws://HOST:PORT/driver/ws?connInfo=HEX&format=hex": HEX is the lower-case hex of the compact JSON
-// {"distributed","driverId","driverName","projectId","serviceId"} (keys in that order). An IPv6
-// literal host is bracketed.
+// "ws://HOST:PORT/driver/ws?connInfo=HEX&format=hex" ("wss://..." with tls.enabled): HEX is the
+// lower-case hex of the compact JSON {"distributed","driverId","driverName","projectId","serviceId"}
+// (keys in that order). An IPv6 literal host is bracketed.
 std::string ControlAddress(const Identity& identity);
 
 }  // namespace driver

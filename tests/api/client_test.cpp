@@ -261,6 +261,110 @@ TEST_F(ClientTest, LatestValuesDecodeOrFailWithTheBody) {
   EXPECT_EQ(failed.error(), "db down");
 }
 
+TEST_F(ClientTest, QueryRepliesDecodeIntoSeriesFromGetAndPost) {
+  answerWith({200, "application/json",
+              R"({"results":[{"series":[{"name":"cpu","columns":["time","v"],"values":[[1,2.5],null,[2,"x",true]]},)"
+              R"({"name":"empty","columns":[],"values":null}]},{"series":[]}]})"});
+  const json::Any query = boost::json::value{{"uid", "d"}};
+  const std::pair<const char*, std::function<utils::Result<api::QueryData>()>> calls[] = {
+      {"GetQuery", [&] { return client_->GetQuery(query); }},
+      {"PostQuery", [&] { return client_->PostQuery(query); }},
+  };
+  for (const auto& [name, call] : calls) {
+    SCOPED_TRACE(name);
+    auto q = call();
+    ASSERT_TRUE(q) << q.error();
+    ASSERT_EQ(q->Results.size(), 2u);
+    ASSERT_EQ(q->Results[0].Series.size(), 2u);
+    const api::Series& cpu = q->Results[0].Series[0];
+    EXPECT_EQ(cpu.Name, "cpu");
+    EXPECT_EQ(cpu.Columns, (std::vector<std::string>{"time", "v"}));
+    ASSERT_EQ(cpu.Values.size(), 3u);
+    EXPECT_EQ(cpu.Values[0], (std::vector<boost::json::value>{1, 2.5}));
+    EXPECT_TRUE(cpu.Values[1].empty());  // a null row
+    EXPECT_EQ(cpu.Values[2], (std::vector<boost::json::value>{2, "x", true}));
+    EXPECT_TRUE(q->Results[0].Series[1].Values.empty());
+    EXPECT_TRUE(q->Results[1].Series.empty());
+  }
+  // The query rides in the address for GET, in the body for POST.
+  auto reqs = resourceRequests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].method, "GET");
+  EXPECT_EQ(reqs[0].target, "/core/data/query?query=%7B%22uid%22%3A%22d%22%7D");
+  EXPECT_EQ(reqs[1].method, "POST");
+  EXPECT_EQ(reqs[1].target, "/core/data/query");
+  EXPECT_EQ(reqs[1].body, R"({"uid":"d"})");
+}
+
+TEST_F(ClientTest, RepliesOfTheWrongShapeAreErrorsWithoutAValue) {
+  const json::Any query = boost::json::value{{"uid", "d"}};
+  const struct {
+    const char* name;
+    const char* body;
+    std::function<bool()> fails;
+  } cases[] = {
+      {"PostLatest, object for a list", R"({"tagId":"t"})", [&] { return !client_->PostLatest(query); }},
+      {"PostLatest, text time", R"([{"tagId":"t","time":"soon"}])", [&] { return !client_->PostLatest(query); }},
+      {"GetQuery, results not a list", R"({"results":{}})", [&] { return !client_->GetQuery(query); }},
+      {"PostQuery, row not a list", R"({"results":[{"series":[{"values":[5]}]}]})",
+       [&] { return !client_->PostQuery(query); }},
+  };
+  for (const auto& c : cases) {
+    answerWith({200, "application/json", c.body});
+    EXPECT_TRUE(c.fails()) << c.name;
+  }
+}
+
+TEST_F(ClientTest, PostLatestSendsTheQueryAsBodyAndDecodesTheList) {
+  answerWith({200, "application/json", R"([{"tagId":"a","uid":"d","time":1,"value":3},{"tagId":"b","value":null}])"});
+  auto list = client_->PostLatest(boost::json::value{{"uid", "d"}, {"tagIds", boost::json::array{"a", "b"}}});
+  ASSERT_TRUE(list) << list.error();
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].TagId, "a");
+  EXPECT_EQ((*list)[0].Value, boost::json::value(3));
+  EXPECT_EQ((*list)[1].TagId, "b");
+  EXPECT_EQ((*list)[1].Uid, "");
+  EXPECT_TRUE((*list)[1].Value.is_null());
+  auto reqs = resourceRequests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].target, "/core/data/latest");
+  EXPECT_EQ(reqs[0].body, R"({"tagIds":["a","b"],"uid":"d"})");
+}
+
+// Every operation of the warning family carries its archive flag in the address.
+TEST_F(ClientTest, WarningFamilyCarriesTheArchiveFlag) {
+  answerWith({200, "application/json", "{}"});
+  const json::Any data = boost::json::value{{"level", 1}};
+  const struct {
+    std::function<utils::Status(bool)> call;
+    const char* method;
+    const char* target;  // without the flag
+  } ops[] = {
+      {[&](bool a) { return client_->FindWarnQuery(a, data, nullptr); }, "GET",
+       "/warning/warning?archive=%s&query=%7B%22level%22%3A1%7D"},
+      {[&](bool a) { return client_->FindWarnById("w1", a, nullptr); }, "GET", "/warning/warning/w1?archive=%s"},
+      {[&](bool a) { return client_->SaveWarn(data, a, nullptr); }, "POST", "/warning/warning?archive=%s"},
+      {[&](bool a) { return client_->DelWarnById("w1", a, nullptr); }, "DELETE", "/warning/warning/w1?archive=%s"},
+      {[&](bool a) { return client_->UpdateWarnById("w1", a, data, nullptr); }, "PATCH",
+       "/warning/warning/w1?archive=%s"},
+      {[&](bool a) { return client_->ReplaceWarnById("w1", a, data, nullptr); }, "PUT",
+       "/warning/warning/w1?archive=%s"},
+  };
+  for (bool archive : {true, false}) {
+    for (const auto& op : ops) {
+      std::string target = op.target;
+      target.replace(target.find("%s"), 2, archive ? "true" : "false");
+      SCOPED_TRACE(target);
+      ASSERT_TRUE(op.call(archive));
+      auto last = resourceRequests().back();
+      EXPECT_EQ(last.method, op.method);
+      EXPECT_EQ(last.target, target);
+      if (last.method == "POST" || last.method == "PATCH" || last.method == "PUT") EXPECT_EQ(last.body, R"({"level":1})");
+    }
+  }
+}
+
 TEST_F(ClientTest, DriverConfigNeitherFetchesNorSendsTheToken) {
   answerWith({200, "application/json", "{}"});
   ASSERT_TRUE(client_->FindNodeById("n", nullptr));  // the client now holds a token

@@ -25,10 +25,17 @@ bool port_open(int port) {
   return open;
 }
 
-Mosquitto::Mosquitto(Credentials credentials) : port_(free_port()) {
+Mosquitto::Mosquitto(Credentials credentials, Tls tls) : port_(free_port()) {
   std::ofstream conf(dir_.file("mosquitto.conf"));
-  conf << "listener " << port_ << " 127.0.0.1\n"
-       << "persistence false\n"
+  conf << "listener " << port_ << " 127.0.0.1\n";
+  if (!tls.cert.empty()) {
+    conf << "certfile " << tls.cert << "\nkeyfile " << tls.key << "\n";
+    if (!tls.ca.empty()) conf << "cafile " << tls.ca << "\n";
+    if (tls.requireCertificate) conf << "require_certificate true\n";
+    // Started as root it would drop to its own user, which cannot read files in a 0700 folder.
+    if (::geteuid() == 0) conf << "user root\n";
+  }
+  conf << "persistence false\n"
        << "log_dest stderr\n"
        << "log_type error\nlog_type warning\nlog_type notice\n";
   if (credentials.user.empty()) {

@@ -3,6 +3,7 @@
 //
 //   testsupport::Mosquitto broker;                       // anonymous
 //   testsupport::Mosquitto secured({"user", "secret"});  // password file, anonymous refused
+//   testsupport::Mosquitto tls({}, {pki.server().cert, pki.server().key, pki.ca()});  // TLS only
 //   NewMqtt(broker.host(), broker.port(), "", "");
 //
 // The constructor returns once the broker accepts connections (or fails the test). The broker is
@@ -21,7 +22,15 @@ class Mosquitto {
     std::string password;
   };
 
-  explicit Mosquitto(Credentials credentials = {});
+  // A TLS-only listener when `cert` is set.
+  struct Tls {
+    std::string cert;
+    std::string key;
+    std::string ca;                    // CA of client certificates
+    bool requireCertificate = false;   // clients must present a certificate signed by `ca`
+  };
+
+  explicit Mosquitto(Credentials credentials = {}, Tls tls = {});
   ~Mosquitto();
   Mosquitto(const Mosquitto&) = delete;
   Mosquitto& operator=(const Mosquitto&) = delete;

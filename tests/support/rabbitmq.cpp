@@ -27,13 +27,23 @@ Process::Options RabbitMq::options() const {
       {"RABBITMQ_PID_FILE", dir_.file("pid")},
       {"RABBITMQ_ENABLED_PLUGINS_FILE", dir_.file("enabled_plugins")},
   };
+  if (tlsPort_ != 0) o.env["RABBITMQ_CONFIG_FILE"] = dir_.file("rabbitmq.conf");
   return o;
 }
 
-RabbitMq::RabbitMq()
+RabbitMq::RabbitMq(Tls tls)
     : port_(free_port()), epmdPort_(std::to_string(free_port())), distPort_(std::to_string(free_port())) {
   node_ = "mrd" + std::to_string(port_) + "@localhost";
   std::ofstream(dir_.file("enabled_plugins")) << "[].\n";
+  if (!tls.cert.empty()) {
+    tlsPort_ = free_port();
+    std::ofstream(dir_.file("rabbitmq.conf")) << "listeners.ssl.1 = 127.0.0.1:" << tlsPort_ << "\n"
+                                               << "ssl_options.certfile = " << tls.cert << "\n"
+                                               << "ssl_options.keyfile = " << tls.key << "\n"
+                                               << "ssl_options.cacertfile = " << tls.ca << "\n"
+                                               << "ssl_options.verify = verify_none\n"
+                                               << "ssl_options.fail_if_no_peer_cert = false\n";
+  }
   Process::Options o = options();
   o.output_file = dir_.file("epmd.log");
   epmd_ = Process({"epmd", "-address", "127.0.0.1", "-port", epmdPort_}, o);

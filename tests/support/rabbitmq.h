@@ -17,7 +17,14 @@ namespace testsupport {
 
 class RabbitMq {
  public:
-  RabbitMq();
+  // A TLS listener on tlsPort() besides the plain one, when `cert` is set.
+  struct Tls {
+    std::string cert;
+    std::string key;
+    std::string ca;
+  };
+
+  explicit RabbitMq(Tls tls = {});
   ~RabbitMq();
   RabbitMq(const RabbitMq&) = delete;
   RabbitMq& operator=(const RabbitMq&) = delete;
@@ -28,6 +35,7 @@ class RabbitMq {
   bool ready() const { return ready_; }
   std::string host() const { return "127.0.0.1"; }
   int port() const { return port_; }
+  int tlsPort() const { return tlsPort_; }
 
   // Runs rabbitmqctl against this node; returns its exit status, `output` gets stdout and stderr.
   int ctl(const std::vector<std::string>& args, std::string* output = nullptr);
@@ -40,6 +48,7 @@ class RabbitMq {
 
   TempDir dir_;
   int port_ = 0;
+  int tlsPort_ = 0;
   std::string node_;
   std::string epmdPort_;
   std::string distPort_;

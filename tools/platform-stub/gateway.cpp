@@ -1,9 +1,12 @@
 #include "gateway.h"
 
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <boost/json.hpp>
 
 #include <condition_variable>
@@ -20,6 +23,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace ws = beast::websocket;
 using tcp = asio::ip::tcp;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 namespace {
 
@@ -52,7 +56,13 @@ std::string query_value(const std::string& target, const std::string& key) {
 
 }  // namespace
 
-class WsSession;
+// What the gateway needs of a WebSocket session, over either kind of stream.
+class WsSessionBase {
+ public:
+  virtual ~WsSessionBase() = default;
+  virtual void send(std::string text) = 0;
+  virtual void drop() = 0;
+};
 
 struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
   explicit Impl(Options o) : options(std::move(o)), acceptor(ioc) {}
@@ -60,6 +70,7 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
   Options options;
   asio::io_context ioc;  // declared first: destroyed last, with every pending handler
   tcp::acceptor acceptor;
+  std::unique_ptr<asio::ssl::context> tls;  // set by Start when a certificate is given
   std::thread thread;
   std::atomic<unsigned short> port{0};
   std::atomic<bool> running{false};
@@ -75,11 +86,13 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
   int sessions = 0;                          // guarded by mu
   std::vector<std::string> sessionEnds;      // guarded by mu
   std::deque<std::string> inbox;             // guarded by mu
-  std::shared_ptr<WsSession> current;        // guarded by mu
+  std::vector<std::string> tlsFailures;      // guarded by mu
+  std::shared_ptr<WsSessionBase> current;    // guarded by mu
   std::function<void(const std::string&)> onMessage;  // guarded by mu
   std::function<void(const std::string&)> onSession;  // guarded by mu
 
   void accept();
+  void startTls(tcp::socket socket);
   HttpAnswer answer(const HttpExchange& x);
   std::string configText() {
     std::lock_guard lock(mu);
@@ -89,14 +102,15 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
   utils::Result<std::string> control(const std::string& line, std::chrono::milliseconds timeout);
 };
 
-// One accepted WebSocket session; lives on the I/O thread.
-class WsSession : public std::enable_shared_from_this<WsSession> {
+// One accepted WebSocket session over `Stream` (TCP or TLS); lives on the I/O thread.
+template <class Stream>
+class WsSession : public WsSessionBase, public std::enable_shared_from_this<WsSession<Stream>> {
  public:
-  WsSession(Gateway::Impl& gw, tcp::socket socket) : gw_(gw), ws_(std::move(socket)) {}
+  WsSession(Gateway::Impl& gw, Stream stream) : gw_(gw), ws_(std::move(stream)) {}
 
   void run(http::request<http::string_body> req) {
     ws_.set_option(ws::stream_base::timeout::suggested(beast::role_type::server));
-    ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
+    ws_.async_accept(req, [self = this->shared_from_this()](beast::error_code ec) {
       if (ec) return self->finish(ec);
       self->accepted_ = true;
       if (!self->outbox_.empty()) self->write();  // messages sent during the handshake
@@ -104,13 +118,13 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     });
   }
 
-  void send(std::string text) {
+  void send(std::string text) override {
     outbox_.push_back(std::move(text));
     // One write at a time, and none before the handshake's own answer has gone out.
     if (accepted_ && outbox_.size() == 1) write();
   }
 
-  void drop() {
+  void drop() override {
     beast::error_code ec;
     auto& sock = beast::get_lowest_layer(ws_).socket();
     sock.shutdown(tcp::socket::shutdown_both, ec);
@@ -119,7 +133,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 
  private:
   void read() {
-    ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    ws_.async_read(buffer_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return self->finish(ec);
       std::string text = beast::buffers_to_string(self->buffer_.data());
       self->buffer_.consume(self->buffer_.size());
@@ -139,7 +153,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 
   void write() {
     ws_.text(true);
-    ws_.async_write(asio::buffer(outbox_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    ws_.async_write(asio::buffer(outbox_.front()), [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return;  // the read side reports the end of the session
       self->outbox_.pop_front();
       if (!self->outbox_.empty()) self->write();
@@ -155,22 +169,23 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   }
 
   Gateway::Impl& gw_;
-  ws::stream<beast::tcp_stream> ws_;
+  ws::stream<Stream> ws_;
   beast::flat_buffer buffer_;
   std::deque<std::string> outbox_;
   bool accepted_ = false;
   bool finished_ = false;
 };
 
-// One HTTP connection; hands itself over to a WsSession on an upgrade.
-class HttpSession : public std::enable_shared_from_this<HttpSession> {
+// One HTTP connection over `Stream` (TCP or TLS); hands its stream over to a WsSession on an upgrade.
+template <class Stream>
+class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
  public:
-  HttpSession(Gateway::Impl& gw, tcp::socket socket) : gw_(gw), stream_(std::move(socket)) {}
+  HttpSession(Gateway::Impl& gw, Stream stream) : gw_(gw), stream_(std::move(stream)) {}
 
   void read() {
     req_ = {};
-    stream_.expires_after(std::chrono::seconds(30));
-    http::async_read(stream_, buffer_, req_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(30));
+    http::async_read(stream_, buffer_, req_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return;
       self->serve();
     });
@@ -191,7 +206,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (ws::is_upgrade(req_) && path_of(x.target) == "/driver/ws") return upgrade(x);
     if (path_of(x.target) == "/control" && x.method == "POST") {
       // Waiting for the driver's reply must not stall the I/O thread.
-      std::thread([self = shared_from_this(), gw = gw_.shared_from_this(), x] {
+      std::thread([self = this->shared_from_this(), gw = gw_.shared_from_this(), x] {
         auto reply = gw->control(x.body, std::chrono::seconds(10));
         HttpAnswer a{reply ? 200 : 400, reply ? "application/json" : "text/plain",
                      reply ? *reply : reply.error() + "\n"};
@@ -203,15 +218,15 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void upgrade(const HttpExchange& x) {
-    std::shared_ptr<WsSession> session;
+    std::shared_ptr<WsSession<Stream>> session;
     std::function<void(const std::string&)> cb;
     {
       std::lock_guard lock(gw_.mu);
       ++gw_.dialAttempts;
       if (gw_.acceptWs) {
         ++gw_.sessions;
-        stream_.expires_never();
-        session = std::make_shared<WsSession>(gw_, stream_.release_socket());
+        beast::get_lowest_layer(stream_).expires_never();
+        session = std::make_shared<WsSession<Stream>>(gw_, std::move(stream_));
         if (gw_.current) gw_.current->drop();
         gw_.current = session;
         cb = gw_.onSession;
@@ -230,16 +245,16 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     res->keep_alive(req_.keep_alive());
     res->body() = a.body;
     res->prepare_payload();
-    http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
+    http::async_write(stream_, *res, [self = this->shared_from_this(), res](beast::error_code ec, std::size_t) {
       if (ec) return;
       if (res->keep_alive()) return self->read();
       beast::error_code ignored;
-      self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      beast::get_lowest_layer(self->stream_).socket().shutdown(tcp::socket::shutdown_send, ignored);
     });
   }
 
   Gateway::Impl& gw_;
-  beast::tcp_stream stream_;
+  Stream stream_;
   beast::flat_buffer buffer_;
   http::request<http::string_body> req_;
 };
@@ -248,10 +263,25 @@ void Gateway::Impl::accept() {
   acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+    } else if (tls) {
+      startTls(std::move(socket));
     } else {
-      std::make_shared<HttpSession>(*this, std::move(socket))->read();
+      std::make_shared<HttpSession<beast::tcp_stream>>(*this, beast::tcp_stream(std::move(socket)))->read();
     }
     accept();
+  });
+}
+
+void Gateway::Impl::startTls(tcp::socket socket) {
+  auto stream = std::make_shared<TlsStream>(beast::tcp_stream(std::move(socket)), *tls);
+  beast::get_lowest_layer(*stream).expires_after(std::chrono::seconds(30));
+  stream->async_handshake(asio::ssl::stream_base::server, [this, stream](beast::error_code ec) {
+    if (ec) {
+      std::lock_guard lock(mu);
+      tlsFailures.push_back(ec.message());
+      return;
+    }
+    std::make_shared<HttpSession<TlsStream>>(*this, std::move(*stream))->read();
   });
 }
 
@@ -307,7 +337,7 @@ utils::Result<std::string> Gateway::Impl::control(const std::string& line, std::
     text = boost::json::serialize(req);
   }
 
-  std::shared_ptr<WsSession> session;
+  std::shared_ptr<WsSessionBase> session;
   {
     std::lock_guard lock(mu);
     session = current;
@@ -345,6 +375,20 @@ Gateway::Gateway(Options options) : impl_(std::make_shared<Impl>(std::move(optio
 Gateway::~Gateway() { Stop(); }
 
 utils::Status Gateway::Start() {
+  try {
+    if (!impl_->options.certFile.empty()) {
+      auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+      ctx->use_certificate_chain_file(impl_->options.certFile);
+      ctx->use_private_key_file(impl_->options.keyFile, asio::ssl::context::pem);
+      if (!impl_->options.clientCaFile.empty()) {
+        ctx->load_verify_file(impl_->options.clientCaFile);
+        ctx->set_verify_mode(asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert);
+      }
+      impl_->tls = std::move(ctx);
+    }
+  } catch (const std::exception& e) {
+    return utils::Err(std::string("tls: ") + e.what());
+  }
   try {
     tcp::endpoint ep(asio::ip::make_address(impl_->options.address), impl_->options.port);
     impl_->acceptor.open(ep.protocol());
@@ -420,8 +464,13 @@ std::vector<std::string> Gateway::SessionEnds() const {
   return impl_->sessionEnds;
 }
 
+std::vector<std::string> Gateway::TlsFailures() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->tlsFailures;
+}
+
 bool Gateway::Send(std::string text) {
-  std::shared_ptr<WsSession> session;
+  std::shared_ptr<WsSessionBase> session;
   {
     std::lock_guard lock(impl_->mu);
     session = impl_->current;
@@ -440,7 +489,7 @@ std::optional<std::string> Gateway::NextMessage(std::chrono::milliseconds timeou
 }
 
 void Gateway::Drop() {
-  std::shared_ptr<WsSession> session;
+  std::shared_ptr<WsSessionBase> session;
   {
     std::lock_guard lock(impl_->mu);
     session = impl_->current;

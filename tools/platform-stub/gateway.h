@@ -1,7 +1,8 @@
 #pragma once
 // A stand-in for the platform's gateway on one TCP port: the token endpoint, the driver
 // configuration endpoint, the WebSocket control endpoint a driver dials, and a small control
-// endpoint (POST /control) through which an operator or a test sends control requests.
+// endpoint (POST /control) through which an operator or a test sends control requests. Given a
+// certificate it speaks only TLS (https and wss) on that port.
 //
 // Everything runs on one I/O thread of its own; every public operation is thread-safe.
 
@@ -40,6 +41,9 @@ class Gateway {
     std::string configFile;       // served as the driver configuration; empty: "[]"
     std::string token = "stub-token";
     std::int64_t expires = 72000000000000;  // in the gateway's units (1e-10 s): two hours
+    std::string certFile;      // PEM certificate chain; set: TLS only
+    std::string keyFile;       // PEM private key of certFile
+    std::string clientCaFile;  // set: clients must present a certificate signed by this CA
   };
 
   explicit Gateway(Options options);
@@ -61,6 +65,8 @@ class Gateway {
   void SetConfig(std::string config);
   // Every HTTP request so far (WebSocket upgrades included), oldest first.
   std::vector<HttpExchange> Requests() const;
+  // With TLS: why each failed handshake failed, oldest first.
+  std::vector<std::string> TlsFailures() const;
 
   // ---- WebSocket
   // false: upgrade requests get 503 (the driver's dial fails).

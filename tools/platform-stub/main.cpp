@@ -3,6 +3,10 @@
 // http://ADDRESS:PORT/control; every message the driver sends is printed.
 //
 //   platform-stub [--port N] [--listen ADDRESS] [--config FILE] [--token TEXT]
+//                 [--cert FILE --key FILE [--client-ca FILE]]
+//
+// With --cert and --key it serves https and wss only; with --client-ca it also asks every client for
+// a certificate signed by that CA.
 //
 // Prints "platform-stub listening on ADDRESS:PORT" once it accepts connections.
 
@@ -26,6 +30,7 @@ void say(const std::string& line) {
 
 int usage() {
   std::cerr << "usage: platform-stub [--port N] [--listen ADDRESS] [--config FILE] [--token TEXT]\n"
+               "                     [--cert FILE --key FILE [--client-ca FILE]]\n"
                "control lines: start | reload | schema | debug TEXT | run DEVICE COMMAND-JSON | {raw JSON}\n";
   return 2;
 }
@@ -52,6 +57,12 @@ int main(int argc, char** argv) {
       options.configFile = v;
     } else if (arg == "--token" && (v = value())) {
       options.token = v;
+    } else if (arg == "--cert" && (v = value())) {
+      options.certFile = v;
+    } else if (arg == "--key" && (v = value())) {
+      options.keyFile = v;
+    } else if (arg == "--client-ca" && (v = value())) {
+      options.clientCaFile = v;
     } else {
       return usage();
     }
@@ -64,6 +75,7 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+  if (options.certFile.empty() != options.keyFile.empty()) return usage();
   stub::Gateway gateway(options);
   gateway.SetOnSession([](const std::string& connInfo) { say("driver connected: connInfo=" + connInfo); });
   gateway.SetOnMessage([](const std::string& text) { say("reply: " + text); });
@@ -71,7 +83,8 @@ int main(int argc, char** argv) {
     std::cerr << "platform-stub: " << s.error() << "\n";
     return 1;
   }
-  say("platform-stub listening on " + options.address + ":" + std::to_string(gateway.Port()));
+  say("platform-stub listening on " + options.address + ":" + std::to_string(gateway.Port()) +
+      (options.certFile.empty() ? "" : " (tls)"));
 
   // Replies are printed by the message callback; here only failures to send.
   std::thread([&gateway] {

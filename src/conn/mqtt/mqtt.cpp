@@ -1,5 +1,7 @@
 #include "conn/mqtt/mqtt.h"
 
+#include "conn/tls/client_context.h"
+#include "conn/tls/probe.h"
 #include "logger/logger.h"
 
 namespace mqtt {
@@ -89,8 +91,9 @@ void Mqtt::Close() {
 }
 
 utils::Result<std::unique_ptr<Mqtt>> NewMqtt(const std::string& host, std::int64_t port, const std::string& username,
-                                             const std::string& password, Timing timing) {
-  const std::string address = "tcp://" + host + ":" + std::to_string(port);
+                                             const std::string& password, Timing timing,
+                                             const tls::Options& tlsOptions) {
+  const std::string address = (tlsOptions.enabled ? "ssl://" : "tcp://") + host + ":" + std::to_string(port);
   try {
     // Empty client identifier: the broker assigns one (allowed with a clean session).
     auto client = std::make_unique<::mqtt::async_client>(address, "", static_cast<::mqtt::iclient_persistence*>(nullptr));
@@ -104,6 +107,19 @@ utils::Result<std::unique_ptr<Mqtt>> NewMqtt(const std::string& host, std::int64
       options.set_user_name(username);
       options.set_password(password);
     }
+    if (tlsOptions.enabled) {
+      ::mqtt::ssl_options ssl;
+      if (!tlsOptions.ca.empty()) ssl.set_trust_store(tlsOptions.ca);
+      if (!tlsOptions.cert.empty()) ssl.set_key_store(tlsOptions.cert);
+      if (!tlsOptions.key.empty()) ssl.set_private_key(tlsOptions.key);
+      ssl.set_enable_server_cert_auth(!tlsOptions.insecure);
+      ssl.set_verify(!tlsOptions.insecure);  // the broker's name against its certificate
+      options.set_ssl(std::move(ssl));
+      if (tlsOptions.insecure) {
+        // At the first connect and at every reconnect the client makes on its own.
+        client->set_connected_handler([address](const std::string&) { tls::WarnInsecure("MQTT " + address); });
+      }
+    }
     client->set_connection_lost_handler([](const std::string& cause) {
       logger::Process().error("消息队列连接错误,{}", cause.empty() ? "connection lost" : cause);
     });
@@ -114,7 +130,14 @@ utils::Result<std::unique_ptr<Mqtt>> NewMqtt(const std::string& host, std::int64
     }
     return std::make_unique<Mqtt>(std::move(client), timing);
   } catch (const ::mqtt::exception& e) {
-    return utils::Err("消息队列连接错误," + std::string(e.what()));
+    std::string reason = e.what();
+    // The client says only that the TLS connect failed: ask OpenSSL why.
+    if (tlsOptions.enabled) {
+      if (auto why = tls::Probe(host, static_cast<int>(port), tlsOptions, timing.connect); !why) {
+        reason += ": tls: " + why.error();
+      }
+    }
+    return utils::Err("消息队列连接错误," + reason);
   }
 }
 

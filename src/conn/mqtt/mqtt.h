@@ -5,6 +5,7 @@
 //
 // Shared by every task: Send and Publish may be called concurrently.
 
+#include "conn/tls/tls_options.h"
 #include "utils/result.h"
 
 #include <mqtt/async_client.h>
@@ -71,9 +72,13 @@ class Mqtt {
   std::vector<Route> routes_;
 };
 
-// Connects to tcp://host:port. Failure: "消息队列连接错误,<the client's reason>"; no retry here.
+// Connects to tcp://host:port, or ssl://host:port when `tlsOptions.enabled` (the broker's certificate
+// and name checked; a warning at every connect and reconnect with `insecure`). Failure:
+// "消息队列连接错误,<the client's reason>", with the certificate check's reason after a failed TLS
+// handshake; no retry here.
 utils::Result<std::unique_ptr<Mqtt>> NewMqtt(const std::string& host, std::int64_t port, const std::string& username,
-                                             const std::string& password, Timing timing = {});
+                                             const std::string& password, Timing timing = {},
+                                             const tls::Options& tlsOptions = {});
 
 // MQTT topic filter matching: "+" one level, "#" the rest.
 bool TopicMatches(std::string_view filter, std::string_view topic);

@@ -1,8 +1,11 @@
 #include "conn/rabbit/amqp.h"
 
+#include "conn/tls/client_context.h"
+#include "conn/tls/probe.h"
 #include "logger/logger.h"
 
 #include <amqp.h>
+#include <amqp_ssl_socket.h>
 #include <amqp_tcp_socket.h>
 
 #include <sys/socket.h>
@@ -72,19 +75,41 @@ std::string mask(std::string text, const std::string& secret) {
 
 using Clock = std::chrono::steady_clock;
 
+// Opens the connection's socket: plain TCP, or TLS checking the broker's certificate and name (the
+// name check is OpenSSL's, so that an address matches an IP entry).
+utils::Status open_socket(amqp_connection_state_t c, const std::string& host, int port,
+                          const tls::Options& tlsOptions, timeval* timeout) {
+  amqp_socket_t* socket = tlsOptions.enabled ? amqp_ssl_socket_new(c) : amqp_tcp_socket_new(c);
+  if (socket == nullptr) return utils::Err("cannot create a socket");
+  if (tlsOptions.enabled) {
+    auto* ctx = static_cast<SSL_CTX*>(amqp_ssl_socket_get_context(socket));
+    if (auto s = tls::ConfigureClient(ctx, tlsOptions); !s) return s;
+    if (auto s = tls::RequireName(ctx, host, tlsOptions); !s) return s;
+    amqp_ssl_socket_set_verify_peer(socket, tlsOptions.insecure ? 0 : 1);
+    amqp_ssl_socket_set_verify_hostname(socket, 0);  // done by OpenSSL during the handshake
+    if (tlsOptions.insecure) tls::WarnInsecure("AMQP " + host + ":" + std::to_string(port));
+  }
+  const int rc = amqp_socket_open_noblock(socket, host.c_str(), port, timeout);
+  if (rc == AMQP_STATUS_OK) return {};
+  std::string reason = amqp_error_string2(rc);
+  // The client says only that the handshake or the peer check failed: ask OpenSSL why.
+  if (tlsOptions.enabled && rc != AMQP_STATUS_SOCKET_ERROR && rc != AMQP_STATUS_TIMEOUT) {
+    const auto ms = std::chrono::milliseconds(timeout->tv_sec * 1000 + timeout->tv_usec / 1000);
+    if (auto why = tls::Probe(host, port, tlsOptions, ms); !why) reason += ": tls: " + why.error();
+  }
+  return utils::Err(reason);
+}
+
 // The one place where a connection is made and logged in (first connection and reconnects alike).
 utils::Result<std::unique_ptr<Amqp::Connection>> Connect(const Endpoint& endpoint, const Timing& timing) {
   auto connection = std::make_unique<Amqp::Connection>(amqp_new_connection());
   amqp_connection_state_t c = connection->state;
-  amqp_socket_t* socket = amqp_tcp_socket_new(c);
-  if (socket == nullptr) return utils::Err("创建Amqp连接错误,cannot create a socket");
   timeval connect_tv = to_timeval(timing.connect);
   const std::int64_t port = endpoint.port;
   const int port_number = (port > 0 && port <= 65535) ? static_cast<int>(port) : -1;
   if (port_number < 0) return utils::Err("创建Amqp连接错误,invalid port " + std::to_string(port));
-  const int rc = amqp_socket_open_noblock(socket, endpoint.host.c_str(), port_number, &connect_tv);
-  if (rc != AMQP_STATUS_OK) {
-    return utils::Err("创建Amqp连接错误," + mask(amqp_error_string2(rc), endpoint.password));
+  if (auto s = open_socket(c, endpoint.host, port_number, endpoint.tls, &connect_tv); !s) {
+    return utils::Err("创建Amqp连接错误," + mask(s.error(), endpoint.password));
   }
   amqp_set_handshake_timeout(c, &connect_tv);
   timeval rpc_tv = to_timeval(timing.rpc);
@@ -449,9 +474,11 @@ int Amqp::OpenChannels() {
   return openChannels_;
 }
 
+
 utils::Result<std::unique_ptr<Amqp>> NewAmqp(const std::string& host, std::int64_t port, const std::string& username,
-                                             const std::string& password, const std::string& vhost, Timing timing) {
-  Endpoint endpoint{host, port, username, password, vhost};
+                                             const std::string& password, const std::string& vhost, Timing timing,
+                                             const tls::Options& tlsOptions) {
+  Endpoint endpoint{host, port, username, password, vhost, tlsOptions};
   auto connection = Connect(endpoint, timing);
   if (!connection) return utils::Err(connection.error());
   return std::make_unique<Amqp>(std::move(endpoint), std::move(*connection), timing);

@@ -16,6 +16,7 @@
 // stuck call, which fails, and the connection counts as lost. While the broker says the connection
 // is blocked (connection.blocked), Send fails at once instead of writing into a socket nobody reads.
 
+#include "conn/tls/tls_options.h"
 #include "utils/result.h"
 
 #include <chrono>
@@ -54,6 +55,7 @@ struct Endpoint {
   std::string username;
   std::string password;
   std::string vhost;  // empty: "/"
+  tls::Options tls;   // off: plain TCP
 };
 
 class Amqp {
@@ -149,10 +151,13 @@ class Amqp {
 };
 
 // Connects and logs in. Host, port, user name and password go to the client separately, so any
-// password works; no error text carries the password. An empty `vhost` is "/".
-// Failure: "创建Amqp连接错误,<reason>". No retry here: the first connection must succeed.
+// password works; no error text carries the password. An empty `vhost` is "/". With
+// `tlsOptions.enabled` the connection is TLS, the broker's certificate and name checked (a warning at
+// every connect and reconnect with `insecure`). Failure: "创建Amqp连接错误,<reason>", with the
+// certificate check's reason after a failed TLS handshake. No retry here: the first connection must
+// succeed.
 utils::Result<std::unique_ptr<Amqp>> NewAmqp(const std::string& host, std::int64_t port, const std::string& username,
                                              const std::string& password, const std::string& vhost,
-                                             Timing timing = {});
+                                             Timing timing = {}, const tls::Options& tlsOptions = {});
 
 }  // namespace rabbit

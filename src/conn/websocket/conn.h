@@ -14,7 +14,11 @@
 // Reads wait without a deadline unless SetReadDeadline gives one (their cancel path is Close); writes
 // are bounded by SetWriteDeadline, or by kDefaultWriteTimeout when none is set. A dead peer is found
 // by TCP keep-alive probes (every 15 s after 15 s of silence).
+//
+// A wss:// address is dialled over TLS, checking the platform's certificate and name (tls::Options);
+// a proxy named by the environment is passed through with HTTP CONNECT (see proxy.h).
 
+#include "conn/tls/tls_options.h"
 #include "json/any.h"
 #include "json/reader.h"
 #include "utils/result.h"
@@ -93,14 +97,15 @@ class Conn {
   struct Stream;  // the WebSocket client stream, defined with the implementation
 
  private:
-  friend utils::Result<std::unique_ptr<Conn>> DialWS(const std::string& url);
-  Conn(std::string url, std::unique_ptr<Stream> stream);
+  friend utils::Result<std::unique_ptr<Conn>> DialWS(const std::string& url, const tls::Options& tlsOptions);
+  Conn(std::string url, tls::Options tlsOptions, std::unique_ptr<Stream> stream);
 
   utils::Status reConnect();
   template <class Op>
   auto withRetry(Op op) -> decltype(op());
 
   const std::string url_;
+  const tls::Options tls_;  // for wss:// addresses, kept for reconnects
   // Used by the owning task without a lock; replaced by reConnect under swapMu_, which Close also
   // takes to reach the socket.
   std::unique_ptr<Stream> conn_;
@@ -108,8 +113,10 @@ class Conn {
   std::atomic<bool> isClose_{false};  // set once by Close, read by every operation
 };
 
-// Dials `url` (ws://host[:port]/path?query); the handshake must complete within 45 s. A failure
-// is the dialer's error; nothing is logged.
-utils::Result<std::unique_ptr<Conn>> DialWS(const std::string& url);
+// Dials `url` (ws:// or wss://host[:port]/path?query); the handshake, TLS and proxy included, must
+// complete within 45 s. A failure is the dialer's error (a rejected certificate names its reason);
+// nothing is logged, but for the warning of a wss dial with `tlsOptions.insecure`. `tlsOptions` is
+// used for wss:// only; its `enabled` is not looked at (the scheme decides).
+utils::Result<std::unique_ptr<Conn>> DialWS(const std::string& url, const tls::Options& tlsOptions = {});
 
 }  // namespace websocket

@@ -1,0 +1,116 @@
+// MQTT over TLS against mosquitto with a TLS-only listener and certificates made here.
+
+#include "conn/mqtt/mqtt.h"
+
+#include "support/byte_recorder.h"
+#include "support/mosquitto.h"
+#include "support/process.h"
+#include "support/test_pki.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Mosquitto;
+using testsupport::TestPki;
+
+constexpr const char* kPassword = "s3cr3t-Pa55";
+
+mqtt::Timing quick() {
+  mqtt::Timing t;
+  t.connect = 5000ms;
+  return t;
+}
+
+// A message through the broker and back on the same encrypted connection.
+void expect_round_trip(mqtt::Mqtt& conn) {
+  std::atomic<int> got{0};
+  ASSERT_TRUE(conn.Message("data/#", [&](mqtt::Mqtt&, const ::mqtt::const_message_ptr& m) {
+                    if (m->to_string() == "{\"v\":1}") ++got;
+                  }).ok());
+  ASSERT_TRUE(conn.Send("data/p/dev1", "{\"v\":1}").ok());
+  EXPECT_TRUE(testsupport::wait_until([&] { return got == 1; }, 5s));
+}
+
+class MqttTlsTest : public ::testing::Test {
+ protected:
+  TestPki pki_;
+};
+
+TEST_F(MqttTlsTest, PublishesOverTlsWithPasswordAndNoSecretInTheLog) {
+  Mosquitto broker({"driver", kPassword}, {pki_.server().cert, pki_.server().key});
+  testing::internal::CaptureStderr();
+  auto conn = mqtt::NewMqtt("localhost", broker.port(), "driver", kPassword, quick(), {true, pki_.ca()});
+  auto wrongCa = mqtt::NewMqtt("127.0.0.1", broker.port(), "driver", kPassword, quick(), {true, pki_.otherCa()});
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(conn.ok()) << conn.error() << "\n" << broker.log();
+  expect_round_trip(**conn);
+  ASSERT_FALSE(wrongCa.ok());
+  EXPECT_EQ(wrongCa.error().find(kPassword), std::string::npos);
+  EXPECT_EQ(log.find(kPassword), std::string::npos) << log;
+}
+
+TEST_F(MqttTlsTest, RejectedCertificatesFailWithTheirReason) {
+  const struct {
+    const char* name;
+    TestPki::Pair served;
+    std::string ca;
+    std::string host;
+    std::string reason;
+  } cases[] = {
+      {"unknown issuer", pki_.server(), pki_.otherCa(), "127.0.0.1", "unable to get local issuer certificate"},
+      {"expired", pki_.expired(), pki_.ca(), "127.0.0.1", "certificate has expired"},
+      {"name mismatch", pki_.wrongName(), pki_.ca(), "localhost", "hostname mismatch"},
+  };
+  for (const auto& c : cases) {
+    Mosquitto broker({}, {c.served.cert, c.served.key});
+    auto conn = mqtt::NewMqtt(c.host, broker.port(), "", "", quick(), {true, c.ca});
+    ASSERT_FALSE(conn.ok()) << c.name;
+    EXPECT_EQ(conn.error().rfind("消息队列连接错误,", 0), 0u) << conn.error();
+    EXPECT_NE(conn.error().find("certificate verify failed: " + c.reason), std::string::npos)
+        << c.name << ": " << conn.error();
+  }
+}
+
+TEST_F(MqttTlsTest, ClientCertificateRequiredByTheBroker) {
+  Mosquitto broker({}, {pki_.server().cert, pki_.server().key, pki_.ca(), true});
+  auto without = mqtt::NewMqtt("127.0.0.1", broker.port(), "", "", quick(), {true, pki_.ca()});
+  EXPECT_FALSE(without.ok());
+  auto with = mqtt::NewMqtt("127.0.0.1", broker.port(), "", "", quick(),
+                            {true, pki_.ca(), pki_.client().cert, pki_.client().key});
+  ASSERT_TRUE(with.ok()) << with.error() << "\n" << broker.log();
+  expect_round_trip(**with);
+}
+
+TEST_F(MqttTlsTest, InsecureConnectsToAnyCertificateAndWarns) {
+  Mosquitto broker({}, {pki_.wrongName().cert, pki_.wrongName().key});
+  tls::Options insecure{true, pki_.otherCa()};
+  insecure.insecure = true;
+  testing::internal::CaptureStderr();
+  auto conn = mqtt::NewMqtt("localhost", broker.port(), "", "", quick(), insecure);
+  ASSERT_TRUE(conn.ok()) << conn.error();
+  // The warning comes from the client's connected callback, before the round trip ends.
+  expect_round_trip(**conn);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("TLS证书校验已关闭,MQTT ssl://localhost:" + std::to_string(broker.port())), std::string::npos)
+      << log;
+}
+
+// With TLS on, the first bytes on the wire are a TLS handshake: no MQTT CONNECT (and so no password)
+// is ever sent in the clear, not even when the handshake goes nowhere.
+TEST_F(MqttTlsTest, NothingInTheClearWhenTheHandshakeGetsNoAnswer) {
+  testsupport::ByteRecorder port;
+  mqtt::Timing t;
+  t.connect = 1000ms;
+  auto conn = mqtt::NewMqtt("127.0.0.1", port.port(), "driver", kPassword, t, {true, pki_.ca()});
+  EXPECT_FALSE(conn.ok());
+  EXPECT_TRUE(port.sawTlsHandshake());
+  EXPECT_EQ(port.received().find("MQTT"), std::string::npos);
+  EXPECT_EQ(port.received().find(kPassword), std::string::npos);
+}
+
+}  // namespace

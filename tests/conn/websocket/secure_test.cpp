@@ -1,0 +1,263 @@
+// The control channel's encrypted and proxied dials: wss:// against the gateway stand-in serving
+// TLS with certificates made here, and ws/wss through a CONNECT proxy on loopback.
+
+#include "conn/websocket/conn.h"
+#include "conn/websocket/proxy.h"
+#include "platform-stub/gateway.h"
+#include "support/connect_proxy.h"
+#include "support/process.h"
+#include "support/test_pki.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::wait_until;
+
+// Sets environment variables for one test and restores them after.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(std::map<std::string, std::string> vars) {
+    for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY", "http_proxy", "https_proxy", "no_proxy"}) {
+      if (const char* v = std::getenv(name)) saved_[name] = v;
+      ::unsetenv(name);
+    }
+    for (const auto& [k, v] : vars) ::setenv(k.c_str(), v.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY", "http_proxy", "https_proxy", "no_proxy"}) {
+      ::unsetenv(name);
+    }
+    for (const auto& [k, v] : saved_) ::setenv(k.c_str(), v.c_str(), 1);
+  }
+
+ private:
+  std::map<std::string, std::string> saved_;
+};
+
+std::string control_path() { return "/driver/ws?connInfo=7b7d&format=hex"; }
+
+// The gateway stand-in serving TLS with `cert`.
+class SecureGateway {
+ public:
+  SecureGateway(const testsupport::TestPki::Pair& cert, std::string clientCa = "") {
+    stub::Gateway::Options o;
+    o.certFile = cert.cert;
+    o.keyFile = cert.key;
+    o.clientCaFile = std::move(clientCa);
+    gateway = std::make_unique<stub::Gateway>(o);
+    EXPECT_TRUE(gateway->Start());
+  }
+  std::string url(const std::string& host = "127.0.0.1") const {
+    return "wss://" + host + ":" + std::to_string(gateway->Port()) + control_path();
+  }
+  std::unique_ptr<stub::Gateway> gateway;
+};
+
+// A message each way over a dialled connection.
+void expect_round_trip(websocket::Conn& conn, stub::Gateway& gateway) {
+  ASSERT_TRUE(wait_until([&] { return gateway.Connected(); }, 2s));
+  ASSERT_TRUE(conn.WriteMessage(websocket::TextMessage, "{\"hello\":1}"));
+  EXPECT_EQ(gateway.NextMessage(2s).value_or(""), "{\"hello\":1}");
+  ASSERT_TRUE(gateway.Send("{\"requestId\":\"r1\"}"));
+  auto m = conn.ReadMessage();
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_EQ(m->data, "{\"requestId\":\"r1\"}");
+}
+
+class SecureDialTest : public ::testing::Test {
+ protected:
+  ScopedEnv env_{{}};
+  testsupport::TestPki pki_;
+};
+
+TEST_F(SecureDialTest, WssChecksThePlatformAgainstTheConfiguredCa) {
+  SecureGateway gw(pki_.server());
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    auto conn = websocket::DialWS(gw.url(host), tls::Options{true, pki_.ca()});
+    ASSERT_TRUE(conn) << host << ": " << conn.error();
+    expect_round_trip(**conn, *gw.gateway);
+  }
+}
+
+// Each rejection names its reason, and no HTTP request ever reaches the TLS-only port.
+TEST_F(SecureDialTest, RejectedCertificatesFailWithTheirReason) {
+  const struct {
+    const char* name;
+    testsupport::TestPki::Pair served;
+    std::string ca;
+    std::string host;
+    std::string reason;
+  } cases[] = {
+      {"unknown issuer", pki_.server(), pki_.otherCa(), "127.0.0.1", "unable to get local issuer certificate"},
+      {"system store", pki_.server(), "", "127.0.0.1", "unable to get local issuer certificate"},
+      {"expired", pki_.expired(), pki_.ca(), "127.0.0.1", "certificate has expired"},
+      {"name mismatch", pki_.wrongName(), pki_.ca(), "localhost", "hostname mismatch"},
+      {"address mismatch", pki_.wrongName(), pki_.ca(), "127.0.0.1", "IP address mismatch"},
+  };
+  for (const auto& c : cases) {
+    SecureGateway gw(c.served);
+    auto conn = websocket::DialWS(gw.url(c.host), tls::Options{true, c.ca});
+    ASSERT_FALSE(conn) << c.name;
+    EXPECT_NE(conn.error().find("certificate verify failed: " + c.reason), std::string::npos)
+        << c.name << ": " << conn.error();
+    EXPECT_TRUE(gw.gateway->Requests().empty()) << c.name;
+  }
+}
+
+TEST_F(SecureDialTest, InsecureAcceptsAnyCertificateAndWarnsAtEveryDial) {
+  SecureGateway gw(pki_.wrongName());
+  tls::Options insecure{true, pki_.otherCa()};
+  insecure.insecure = true;
+  testing::internal::CaptureStderr();
+  auto conn = websocket::DialWS(gw.url(), insecure);
+  auto again = websocket::DialWS(gw.url(), insecure);
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(conn) << conn.error();
+  ASSERT_TRUE(again) << again.error();
+  std::size_t warnings = 0;
+  for (auto pos = log.find("TLS证书校验已关闭"); pos != std::string::npos; pos = log.find("TLS证书校验已关闭", pos + 1)) {
+    ++warnings;
+  }
+  EXPECT_EQ(warnings, 2u) << log;
+  expect_round_trip(**again, *gw.gateway);
+}
+
+TEST_F(SecureDialTest, ClientCertificateWhenThePlatformAsksForOne) {
+  SecureGateway gw(pki_.server(), pki_.ca());
+  auto without = websocket::DialWS(gw.url(), tls::Options{true, pki_.ca()});
+  EXPECT_FALSE(without);
+  auto with = websocket::DialWS(gw.url(), tls::Options{true, pki_.ca(), pki_.client().cert, pki_.client().key});
+  ASSERT_TRUE(with) << with.error();
+  expect_round_trip(**with, *gw.gateway);
+}
+
+TEST_F(SecureDialTest, PlainDialToATlsPortFailsWithoutAnyRequestBeingRead) {
+  SecureGateway gw(pki_.server());
+  auto conn = websocket::DialWS("ws://127.0.0.1:" + std::to_string(gw.gateway->Port()) + control_path());
+  EXPECT_FALSE(conn);
+  EXPECT_TRUE(gw.gateway->Requests().empty());
+  EXPECT_TRUE(wait_until([&] { return !gw.gateway->TlsFailures().empty(); }, 2s));
+}
+
+TEST_F(SecureDialTest, ReconnectKeepsTheTlsSettings) {
+  SecureGateway gw(pki_.server());
+  auto conn = websocket::DialWS(gw.url(), tls::Options{true, pki_.ca()});
+  ASSERT_TRUE(conn) << conn.error();
+  ASSERT_TRUE(wait_until([&] { return gw.gateway->Connected(); }, 2s));
+  gw.gateway->Drop();
+  ASSERT_TRUE(wait_until([&] { return !gw.gateway->Connected(); }, 2s));
+  // The write fails on the dropped connection, redials over TLS and succeeds there.
+  ASSERT_TRUE((*conn)->Write(websocket::TextMessage, "after"));
+  EXPECT_EQ(gw.gateway->NextMessage(2s).value_or(""), "after");
+  EXPECT_EQ(gw.gateway->Sessions(), 2);
+}
+
+// ---- proxies
+
+class ProxyDialTest : public ::testing::Test {
+ protected:
+  testsupport::TestPki pki_;
+  testsupport::ConnectProxy proxy_;
+};
+
+TEST_F(ProxyDialTest, WsGoesThroughHttpProxy) {
+  stub::Gateway gateway(stub::Gateway::Options{});
+  ASSERT_TRUE(gateway.Start());
+  ScopedEnv env({{"HTTP_PROXY", proxy_.address()}, {"HTTPS_PROXY", "http://127.0.0.1:1"}});
+  const std::string authority = "127.0.0.1:" + std::to_string(gateway.Port());
+  auto conn = websocket::DialWS("ws://" + authority + control_path());
+  ASSERT_TRUE(conn) << conn.error();
+  expect_round_trip(**conn, gateway);
+  ASSERT_EQ(proxy_.requests().size(), 1u);
+  EXPECT_EQ(proxy_.requests()[0].rfind("CONNECT " + authority + " HTTP/1.1\r\n", 0), 0u) << proxy_.requests()[0];
+}
+
+TEST_F(ProxyDialTest, WssGoesThroughHttpsProxyEncryptedEndToEnd) {
+  SecureGateway gw(pki_.server());
+  ScopedEnv env({{"https_proxy", "user:pa%3Ass@127.0.0.1:" +
+                                     std::to_string(proxy_.port())}});
+  auto conn = websocket::DialWS(gw.url(), tls::Options{true, pki_.ca()});
+  ASSERT_TRUE(conn) << conn.error();
+  expect_round_trip(**conn, *gw.gateway);
+  ASSERT_EQ(proxy_.requests().size(), 1u);
+  // "user:pa:ss" in Basic form; the proxy saw only ciphertext after its CONNECT.
+  EXPECT_NE(proxy_.requests()[0].find("Proxy-Authorization: Basic dXNlcjpwYTpzcw=="), std::string::npos);
+  EXPECT_EQ(proxy_.carried().find("connInfo"), std::string::npos);
+  EXPECT_EQ(proxy_.carried().find("hello"), std::string::npos);
+}
+
+TEST_F(ProxyDialTest, NoProxyDialsDirectly) {
+  stub::Gateway gateway(stub::Gateway::Options{});
+  ASSERT_TRUE(gateway.Start());
+  ScopedEnv env({{"HTTP_PROXY", proxy_.address()}, {"NO_PROXY", "example.com, 127.0.0.0/8"}});
+  auto conn = websocket::DialWS("ws://127.0.0.1:" + std::to_string(gateway.Port()) + control_path());
+  ASSERT_TRUE(conn) << conn.error();
+  EXPECT_TRUE(proxy_.requests().empty());
+}
+
+TEST_F(ProxyDialTest, RefusingProxyFailsTheDialWithoutShowingItsPassword) {
+  testsupport::ConnectProxy refusing(407);
+  ScopedEnv env({{"HTTP_PROXY", "http://user:hunter2@127.0.0.1:" + std::to_string(refusing.port())}});
+  auto conn = websocket::DialWS("ws://127.0.0.1:9/driver/ws");
+  ASSERT_FALSE(conn);
+  EXPECT_NE(conn.error().find("407"), std::string::npos) << conn.error();
+  EXPECT_EQ(conn.error().find("hunter2"), std::string::npos) << conn.error();
+}
+
+// Which variable applies, and what NO_PROXY exempts.
+TEST(ProxyFor, ChoosesByScheme_AndHonoursNoProxy) {
+  const std::map<std::string, std::string> vars = {
+      {"HTTP_PROXY", "plain.proxy:3128"},
+      {"https_proxy", "http://secure.proxy"},
+      {"NO_PROXY", "internal.example, .corp, 10.0.0.0/8, [::1], 192.168.1.5:8443"},
+  };
+  websocket::EnvLookup env = [&](const std::string& n) -> std::optional<std::string> {
+    auto it = vars.find(n);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+  const struct {
+    bool secure;
+    const char* host;
+    const char* port;
+    const char* proxy;  // "" = direct
+  } cases[] = {
+      {false, "platform.example", "80", "plain.proxy:3128"},
+      {true, "platform.example", "443", "secure.proxy:80"},
+      {false, "internal.example", "80", ""},
+      {false, "a.b.internal.example", "80", ""},
+      {false, "notinternal.example", "80", "plain.proxy:3128"},
+      {false, "host.corp", "80", ""},
+      {false, "corp", "80", ""},
+      {false, "10.20.30.40", "80", ""},
+      {false, "11.0.0.1", "80", "plain.proxy:3128"},
+      {false, "::1", "80", ""},
+      {true, "192.168.1.5", "8443", ""},
+      {true, "192.168.1.5", "443", "secure.proxy:80"},
+  };
+  for (const auto& c : cases) {
+    auto p = websocket::ProxyFor(c.secure, c.host, c.port, env);
+    ASSERT_TRUE(p) << c.host;
+    EXPECT_EQ(*p ? (*p)->Shown() : "", c.proxy) << c.host << ":" << c.port;
+  }
+  websocket::EnvLookup star = [](const std::string& n) -> std::optional<std::string> {
+    if (n == "HTTP_PROXY") return "p:1";
+    if (n == "NO_PROXY") return "*";
+    return std::nullopt;
+  };
+  EXPECT_FALSE(*websocket::ProxyFor(false, "anything", "80", star));
+  websocket::EnvLookup socks = [](const std::string& n) -> std::optional<std::string> {
+    if (n == "HTTP_PROXY") return "socks5://u:secretpw@p:1080";
+    return std::nullopt;
+  };
+  auto bad = websocket::ProxyFor(false, "h", "80", socks);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().find("secretpw"), std::string::npos);
+}
+
+}  // namespace

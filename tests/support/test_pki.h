@@ -1,0 +1,42 @@
+#pragma once
+// Certificates made by the test, in a temporary folder: a CA, a second CA nobody trusts, and
+// certificates signed by the first for a server on 127.0.0.1/localhost, a client, an expired server
+// and a server of another name.
+//
+//   testsupport::TestPki pki;
+//   options.ca = pki.ca(); gateway.certFile = pki.server().cert; ...
+
+#include "support/process.h"
+
+#include <string>
+
+namespace testsupport {
+
+class TestPki {
+ public:
+  struct Pair {
+    std::string cert;  // PEM certificate file
+    std::string key;   // PEM private key file
+  };
+
+  // Makes every file (P-256 keys; a few milliseconds). Fails the test when OpenSSL refuses.
+  TestPki();
+
+  const std::string& ca() const { return ca_.cert; }          // trusted CA certificate
+  const std::string& otherCa() const { return other_.cert; }  // a CA that signed none of these
+  // DNS:localhost, IP:127.0.0.1, IP:::1; valid now.
+  const Pair& server() const { return server_; }
+  // CN "driver"; for client authentication.
+  const Pair& client() const { return client_; }
+  // Same names as server(), but expired yesterday.
+  const Pair& expired() const { return expired_; }
+  // DNS:elsewhere.invalid only.
+  const Pair& wrongName() const { return wrongName_; }
+  const std::string& dir() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+  Pair ca_, other_, server_, client_, expired_, wrongName_;
+};
+
+}  // namespace testsupport
