@@ -1,14 +1,14 @@
 // The REST client over https against the gateway stand-in serving TLS with certificates made here.
 
-#include "api/client.h"
-#include "logger/logger.h"
-#include "platform-stub/gateway.h"
-#include "support/test_pki.h"
-
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <sstream>
+
+#include "api/client.h"
+#include "logger/logger.h"
+#include "platform-stub/gateway.h"
+#include "support/test_pki.h"
 
 namespace {
 
@@ -56,7 +56,7 @@ class HttpsTest : public ::testing::Test {
 
 TEST_F(HttpsTest, TokenResourcesAndConfigGoOverTls) {
   auto gw = serve(pki_.server());
-  auto c = client(*gw, {true, pki_.ca()}, "localhost");
+  auto c = client(*gw, testsupport::TestPki::Trusting(pki_.ca()), "localhost");
   EXPECT_EQ(c->Protocol(), "https");
   auto config = c->DriverConfig("drv", "svc");
   ASSERT_TRUE(config) << config.error();
@@ -87,7 +87,7 @@ TEST_F(HttpsTest, RejectedCertificatesFailWithTheirReasonAndNothingIsRead) {
   };
   for (const auto& c : cases) {
     auto gw = serve(c.served);
-    auto config = client(*gw, {true, c.ca}, c.host)->DriverConfig("drv", "svc");
+    auto config = client(*gw, testsupport::TestPki::Trusting(c.ca), c.host)->DriverConfig("drv", "svc");
     ASSERT_FALSE(config) << c.name;
     EXPECT_NE(config.error().find(c.reason), std::string::npos) << c.name << ": " << config.error();
     EXPECT_TRUE(gw->Requests().empty()) << c.name;
@@ -97,7 +97,7 @@ TEST_F(HttpsTest, RejectedCertificatesFailWithTheirReasonAndNothingIsRead) {
 TEST_F(HttpsTest, FailedTokenFetchOverTlsLogsNoSecret) {
   auto gw = serve(pki_.expired());
   LogCapture log;
-  EXPECT_FALSE(client(*gw, {true, pki_.ca()})->FindNodeById("n", nullptr));
+  EXPECT_FALSE(client(*gw, testsupport::TestPki::Trusting(pki_.ca()))->FindNodeById("n", nullptr));
   const std::string text = log.text();
   EXPECT_NE(text.find("certificate has expired"), std::string::npos) << text;
   EXPECT_EQ(text.find(kSecret), std::string::npos) << text;
@@ -105,7 +105,7 @@ TEST_F(HttpsTest, FailedTokenFetchOverTlsLogsNoSecret) {
 
 TEST_F(HttpsTest, InsecureWarnsAtEveryRequest) {
   auto gw = serve(pki_.wrongName());
-  tls::Options insecure{true, pki_.otherCa()};
+  tls::Options insecure = testsupport::TestPki::Trusting(pki_.otherCa());
   insecure.insecure = true;
   auto c = client(*gw, insecure);
   LogCapture log;
@@ -113,7 +113,8 @@ TEST_F(HttpsTest, InsecureWarnsAtEveryRequest) {
   ASSERT_TRUE(c->DriverConfig("drv", "svc"));
   const std::string text = log.text();
   std::size_t warnings = 0;
-  for (auto p = text.find("TLS证书校验已关闭,REST"); p != std::string::npos; p = text.find("TLS证书校验已关闭,REST", p + 1)) {
+  for (auto p = text.find("TLS证书校验已关闭,REST"); p != std::string::npos;
+       p = text.find("TLS证书校验已关闭,REST", p + 1)) {
     ++warnings;
   }
   EXPECT_EQ(warnings, 2u) << text;
@@ -121,8 +122,8 @@ TEST_F(HttpsTest, InsecureWarnsAtEveryRequest) {
 
 TEST_F(HttpsTest, ClientCertificateWhenThePlatformAsksForOne) {
   auto gw = serve(pki_.server(), pki_.ca());
-  EXPECT_FALSE(client(*gw, {true, pki_.ca()})->DriverConfig("drv", "svc"));
-  auto config = client(*gw, {true, pki_.ca(), pki_.client().cert, pki_.client().key})->DriverConfig("drv", "svc");
+  EXPECT_FALSE(client(*gw, testsupport::TestPki::Trusting(pki_.ca()))->DriverConfig("drv", "svc"));
+  auto config = client(*gw, testsupport::TestPki::Trusting(pki_.ca(), pki_.client()))->DriverConfig("drv", "svc");
   ASSERT_TRUE(config) << config.error();
 }
 

@@ -86,6 +86,28 @@ TEST_F(SettingsTest, Precedence) {
   }
 }
 
+// Each link's TLS switch and companions, off when nothing sets them; environment beats the file.
+TEST_F(SettingsTest, TlsOptionsPerLink) {
+  env_ = {{"MQTT.TLS.ENABLED", "true"}, {"MQTT.TLS.CA", "/env/ca.pem"}, {"TLS.INSECURE", "1"}};
+  write("config.yaml",
+        "tls:\n  enabled: true\n  cert: /f/c.pem\n  key: /f/c.key\n"
+        "mqtt:\n  tls:\n    enabled: false\n    ca: /file/ca.pem\n");
+  const Settings s = loadOk();
+  const tls::Options platform = driver::ReadTlsOptions(s, "");
+  EXPECT_TRUE(platform.enabled);
+  EXPECT_TRUE(platform.insecure);
+  EXPECT_EQ(platform.cert, "/f/c.pem");
+  EXPECT_EQ(platform.key, "/f/c.key");
+  EXPECT_EQ(platform.ca, "");
+  const tls::Options mqtt = driver::ReadTlsOptions(s, "mqtt");
+  EXPECT_TRUE(mqtt.enabled);
+  EXPECT_EQ(mqtt.ca, "/env/ca.pem");
+  EXPECT_FALSE(mqtt.insecure);
+  const tls::Options rabbit = driver::ReadTlsOptions(s, "rabbit");
+  EXPECT_FALSE(rabbit.enabled);
+  EXPECT_TRUE(rabbit.ca.empty() && rabbit.cert.empty() && rabbit.key.empty() && !rabbit.insecure);
+}
+
 TEST_F(SettingsTest, TypedReads) {
   env_ = {{"MQTT.PORT", "abc"}, {"PPROF", "true"}};
   write("config.yaml", "port: 8080\nrabbit:\n  port: 80.0\ndriver:\n  timeout: -3\n  distributed: t\n");

@@ -2,12 +2,6 @@
 // only, mosquitto with a TLS-only listener and a password, rtu-sim on a pty. The TLS settings come
 // from the environment under their dotted names.
 
-#include "conn/mqtt/mqtt.h"
-#include "support/mosquitto.h"
-#include "support/process.h"
-#include "support/rtu_sim.h"
-#include "support/test_pki.h"
-
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
@@ -17,6 +11,12 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "conn/mqtt/mqtt.h"
+#include "support/mosquitto.h"
+#include "support/process.h"
+#include "support/rtu_sim.h"
+#include "support/test_pki.h"
 
 namespace {
 
@@ -35,10 +35,11 @@ std::string Control(int port, const std::string& ca, const std::string& line) {
   curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, line.c_str());
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* out) {
-    static_cast<std::string*>(out)->append(p, s * n);
-    return s * n;
-  });
+  curl_easy_setopt(
+      curl, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* out) {
+        static_cast<std::string*>(out)->append(p, s * n);
+        return s * n;
+      });
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
   curl_easy_perform(curl);
   curl_easy_cleanup(curl);
@@ -54,12 +55,16 @@ TEST(SecureE2E, PollsPublishesAndAnswersOverTlsWithNoSecretInItsOutput) {
   // The test's own subscriber, over TLS too.
   std::mutex mu;
   std::vector<std::string> points;
-  auto sub = mqtt::NewMqtt("127.0.0.1", broker.port(), "driver", kMqttPassword, {}, {true, pki.ca()});
+  auto sub =
+      mqtt::NewMqtt("127.0.0.1", broker.port(), "driver", kMqttPassword, {}, testsupport::TestPki::Trusting(pki.ca()));
   ASSERT_TRUE(sub.ok()) << sub.error();
-  ASSERT_TRUE((*sub)->Message("data/#", [&](mqtt::Mqtt&, const ::mqtt::const_message_ptr& m) {
-                       std::lock_guard lock(mu);
-                       points.push_back(m->to_string());
-                     }).ok());
+  ASSERT_TRUE((*sub)
+                  ->Message("data/#",
+                            [&](mqtt::Mqtt&, const ::mqtt::const_message_ptr& m) {
+                              std::lock_guard lock(mu);
+                              points.push_back(m->to_string());
+                            })
+                  .ok());
 
   testsupport::TempDir work;
   std::ofstream(work.file("driver-config.json"))

@@ -30,7 +30,8 @@ class Mosquitto {
     bool requireCertificate = false;   // clients must present a certificate signed by `ca`
   };
 
-  explicit Mosquitto(Credentials credentials = {}, Tls tls = {});
+  explicit Mosquitto(Credentials credentials = {}) : Mosquitto(std::move(credentials), Tls()) {}
+  Mosquitto(Credentials credentials, Tls tls);
   ~Mosquitto();
   Mosquitto(const Mosquitto&) = delete;
   Mosquitto& operator=(const Mosquitto&) = delete;

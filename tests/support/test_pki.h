@@ -6,9 +6,10 @@
 //   testsupport::TestPki pki;
 //   options.ca = pki.ca(); gateway.certFile = pki.server().cert; ...
 
-#include "support/process.h"
-
 #include <string>
+
+#include "conn/tls/tls_options.h"
+#include "support/process.h"
 
 namespace testsupport {
 
@@ -33,6 +34,16 @@ class TestPki {
   // DNS:elsewhere.invalid only.
   const Pair& wrongName() const { return wrongName_; }
   const std::string& dir() const { return dir_.path(); }
+
+  // TLS on, trusting `ca`, presenting `client` when given.
+  static tls::Options Trusting(const std::string& ca, const Pair& client = {}) {
+    tls::Options o;
+    o.enabled = true;
+    o.ca = ca;
+    o.cert = client.cert;
+    o.key = client.key;
+    return o;
+  }
 
  private:
   TempDir dir_;

@@ -1,16 +1,15 @@
 // MQTT over TLS against mosquitto with a TLS-only listener and certificates made here.
 
-#include "conn/mqtt/mqtt.h"
-
-#include "support/byte_recorder.h"
-#include "support/mosquitto.h"
-#include "support/process.h"
-#include "support/test_pki.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+
+#include "conn/mqtt/mqtt.h"
+#include "support/byte_recorder.h"
+#include "support/mosquitto.h"
+#include "support/process.h"
+#include "support/test_pki.h"
 
 namespace {
 
@@ -29,9 +28,11 @@ mqtt::Timing quick() {
 // A message through the broker and back on the same encrypted connection.
 void expect_round_trip(mqtt::Mqtt& conn) {
   std::atomic<int> got{0};
-  ASSERT_TRUE(conn.Message("data/#", [&](mqtt::Mqtt&, const ::mqtt::const_message_ptr& m) {
-                    if (m->to_string() == "{\"v\":1}") ++got;
-                  }).ok());
+  ASSERT_TRUE(conn.Message("data/#",
+                           [&](mqtt::Mqtt&, const ::mqtt::const_message_ptr& m) {
+                             if (m->to_string() == "{\"v\":1}") ++got;
+                           })
+                  .ok());
   ASSERT_TRUE(conn.Send("data/p/dev1", "{\"v\":1}").ok());
   EXPECT_TRUE(testsupport::wait_until([&] { return got == 1; }, 5s));
 }
@@ -44,8 +45,10 @@ class MqttTlsTest : public ::testing::Test {
 TEST_F(MqttTlsTest, PublishesOverTlsWithPasswordAndNoSecretInTheLog) {
   Mosquitto broker({"driver", kPassword}, {pki_.server().cert, pki_.server().key});
   testing::internal::CaptureStderr();
-  auto conn = mqtt::NewMqtt("localhost", broker.port(), "driver", kPassword, quick(), {true, pki_.ca()});
-  auto wrongCa = mqtt::NewMqtt("127.0.0.1", broker.port(), "driver", kPassword, quick(), {true, pki_.otherCa()});
+  auto conn = mqtt::NewMqtt("localhost", broker.port(), "driver", kPassword, quick(),
+                            testsupport::TestPki::Trusting(pki_.ca()));
+  auto wrongCa = mqtt::NewMqtt("127.0.0.1", broker.port(), "driver", kPassword, quick(),
+                               testsupport::TestPki::Trusting(pki_.otherCa()));
   const std::string log = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(conn.ok()) << conn.error() << "\n" << broker.log();
   expect_round_trip(**conn);
@@ -68,7 +71,7 @@ TEST_F(MqttTlsTest, RejectedCertificatesFailWithTheirReason) {
   };
   for (const auto& c : cases) {
     Mosquitto broker({}, {c.served.cert, c.served.key});
-    auto conn = mqtt::NewMqtt(c.host, broker.port(), "", "", quick(), {true, c.ca});
+    auto conn = mqtt::NewMqtt(c.host, broker.port(), "", "", quick(), testsupport::TestPki::Trusting(c.ca));
     ASSERT_FALSE(conn.ok()) << c.name;
     EXPECT_EQ(conn.error().rfind("消息队列连接错误,", 0), 0u) << conn.error();
     EXPECT_NE(conn.error().find("certificate verify failed: " + c.reason), std::string::npos)
@@ -78,17 +81,17 @@ TEST_F(MqttTlsTest, RejectedCertificatesFailWithTheirReason) {
 
 TEST_F(MqttTlsTest, ClientCertificateRequiredByTheBroker) {
   Mosquitto broker({}, {pki_.server().cert, pki_.server().key, pki_.ca(), true});
-  auto without = mqtt::NewMqtt("127.0.0.1", broker.port(), "", "", quick(), {true, pki_.ca()});
+  auto without = mqtt::NewMqtt("127.0.0.1", broker.port(), "", "", quick(), testsupport::TestPki::Trusting(pki_.ca()));
   EXPECT_FALSE(without.ok());
   auto with = mqtt::NewMqtt("127.0.0.1", broker.port(), "", "", quick(),
-                            {true, pki_.ca(), pki_.client().cert, pki_.client().key});
+                            testsupport::TestPki::Trusting(pki_.ca(), pki_.client()));
   ASSERT_TRUE(with.ok()) << with.error() << "\n" << broker.log();
   expect_round_trip(**with);
 }
 
 TEST_F(MqttTlsTest, InsecureConnectsToAnyCertificateAndWarns) {
   Mosquitto broker({}, {pki_.wrongName().cert, pki_.wrongName().key});
-  tls::Options insecure{true, pki_.otherCa()};
+  tls::Options insecure = testsupport::TestPki::Trusting(pki_.otherCa());
   insecure.insecure = true;
   testing::internal::CaptureStderr();
   auto conn = mqtt::NewMqtt("localhost", broker.port(), "", "", quick(), insecure);
@@ -106,7 +109,8 @@ TEST_F(MqttTlsTest, NothingInTheClearWhenTheHandshakeGetsNoAnswer) {
   testsupport::ByteRecorder port;
   mqtt::Timing t;
   t.connect = 1000ms;
-  auto conn = mqtt::NewMqtt("127.0.0.1", port.port(), "driver", kPassword, t, {true, pki_.ca()});
+  auto conn =
+      mqtt::NewMqtt("127.0.0.1", port.port(), "driver", kPassword, t, testsupport::TestPki::Trusting(pki_.ca()));
   EXPECT_FALSE(conn.ok());
   EXPECT_TRUE(port.sawTlsHandshake());
   EXPECT_EQ(port.received().find("MQTT"), std::string::npos);

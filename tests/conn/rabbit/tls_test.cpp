@@ -2,19 +2,18 @@
 // that need other certificates than the broker's run against the gateway stand-in serving them: the
 // handshake fails before any AMQP is spoken, so any TLS peer shows the client's reason.
 
-#include "conn/rabbit/amqp.h"
-
-#include "platform-stub/gateway.h"
-#include "support/byte_recorder.h"
-#include "support/process.h"
-#include "support/rabbitmq.h"
-#include "support/test_pki.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <memory>
+
+#include "conn/rabbit/amqp.h"
+#include "platform-stub/gateway.h"
+#include "support/byte_recorder.h"
+#include "support/process.h"
+#include "support/rabbitmq.h"
+#include "support/test_pki.h"
 
 namespace {
 
@@ -53,13 +52,17 @@ TEST_F(AmqpTlsTest, PublishesOverTlsToNamesAndAddresses) {
   for (const char* host : {"localhost", "127.0.0.1"}) {
     SCOPED_TRACE(host);
     testing::internal::CaptureStderr();
-    auto conn = rabbit::NewAmqp(host, broker_->tlsPort(), "driver", kPassword, "/", quick(), {true, pki_->ca()});
+    auto conn = rabbit::NewAmqp(host, broker_->tlsPort(), "driver", kPassword, "/", quick(),
+                                testsupport::TestPki::Trusting(pki_->ca()));
     const std::string log = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(conn.ok()) << conn.error();
     std::atomic<int> got{0};
-    ASSERT_TRUE((*conn)->Message("data", "data.#", "", [&](const std::string& key, const std::string& body) {
-                          if (key == "data.p.dev1" && body == "{\"v\":1}") ++got;
-                        }).ok());
+    ASSERT_TRUE((*conn)
+                    ->Message("data", "data.#", "",
+                              [&](const std::string& key, const std::string& body) {
+                                if (key == "data.p.dev1" && body == "{\"v\":1}") ++got;
+                              })
+                    .ok());
     ASSERT_TRUE((*conn)->Send("data", "data.p.dev1", "{\"v\":1}").ok());
     EXPECT_TRUE(testsupport::wait_until([&] { return got == 1; }, 10s));
     EXPECT_EQ(log.find(kPassword), std::string::npos) << log;
@@ -84,14 +87,17 @@ TEST_F(AmqpTlsTest, RejectedCertificatesFailWithTheirReason) {
     std::string host;
     std::string reason;
   } cases[] = {
-      {"unknown issuer", broker_->tlsPort(), pki_->otherCa(), "127.0.0.1", "unable to get local issuer certificate"},
+      // The broker sends its CA along with its certificate.
+      {"unknown issuer", broker_->tlsPort(), pki_->otherCa(), "127.0.0.1",
+       "self-signed certificate in certificate chain"},
       {"expired", expiredPeer.Port(), pki_->ca(), "127.0.0.1", "certificate has expired"},
       {"name mismatch", wrongNamePeer.Port(), pki_->ca(), "localhost", "hostname mismatch"},
       {"address mismatch", wrongNamePeer.Port(), pki_->ca(), "127.0.0.1", "IP address mismatch"},
   };
   testing::internal::CaptureStderr();
   for (const auto& c : cases) {
-    auto conn = rabbit::NewAmqp(c.host, c.port, "driver", kPassword, "/", quick(), {true, c.ca});
+    auto conn =
+        rabbit::NewAmqp(c.host, c.port, "driver", kPassword, "/", quick(), testsupport::TestPki::Trusting(c.ca));
     ASSERT_FALSE(conn.ok()) << c.name;
     EXPECT_EQ(conn.error().rfind("创建Amqp连接错误,", 0), 0u) << conn.error();
     EXPECT_NE(conn.error().find("certificate verify failed: " + c.reason), std::string::npos)
@@ -104,7 +110,7 @@ TEST_F(AmqpTlsTest, RejectedCertificatesFailWithTheirReason) {
 }
 
 TEST_F(AmqpTlsTest, InsecureConnectsToAnyCertificateAndWarns) {
-  tls::Options insecure{true, pki_->otherCa()};
+  tls::Options insecure = testsupport::TestPki::Trusting(pki_->otherCa());
   insecure.insecure = true;
   testing::internal::CaptureStderr();
   auto conn = rabbit::NewAmqp("127.0.0.1", broker_->tlsPort(), "driver", kPassword, "/", quick(), insecure);
@@ -120,7 +126,8 @@ TEST_F(AmqpTlsTest, NothingInTheClearWhenTheHandshakeGetsNoAnswer) {
   testsupport::ByteRecorder port;
   rabbit::Timing t;
   t.connect = 1000ms;
-  auto conn = rabbit::NewAmqp("127.0.0.1", port.port(), "driver", kPassword, "/", t, {true, pki_->ca()});
+  auto conn = rabbit::NewAmqp("127.0.0.1", port.port(), "driver", kPassword, "/", t,
+                              testsupport::TestPki::Trusting(pki_->ca()));
   EXPECT_FALSE(conn.ok());
   EXPECT_TRUE(port.sawTlsHandshake());
   EXPECT_EQ(port.received().find("AMQP"), std::string::npos);

@@ -1,17 +1,18 @@
 // The control channel's encrypted and proxied dials: wss:// against the gateway stand-in serving
 // TLS with certificates made here, and ws/wss through a CONNECT proxy on loopback.
 
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
+#include <map>
+
 #include "conn/websocket/conn.h"
 #include "conn/websocket/proxy.h"
 #include "platform-stub/gateway.h"
 #include "support/connect_proxy.h"
 #include "support/process.h"
 #include "support/test_pki.h"
-
-#include <gtest/gtest.h>
-
-#include <cstdlib>
-#include <map>
 
 namespace {
 
@@ -78,7 +79,7 @@ class SecureDialTest : public ::testing::Test {
 TEST_F(SecureDialTest, WssChecksThePlatformAgainstTheConfiguredCa) {
   SecureGateway gw(pki_.server());
   for (const char* host : {"127.0.0.1", "localhost"}) {
-    auto conn = websocket::DialWS(gw.url(host), tls::Options{true, pki_.ca()});
+    auto conn = websocket::DialWS(gw.url(host), testsupport::TestPki::Trusting(pki_.ca()));
     ASSERT_TRUE(conn) << host << ": " << conn.error();
     expect_round_trip(**conn, *gw.gateway);
   }
@@ -101,7 +102,7 @@ TEST_F(SecureDialTest, RejectedCertificatesFailWithTheirReason) {
   };
   for (const auto& c : cases) {
     SecureGateway gw(c.served);
-    auto conn = websocket::DialWS(gw.url(c.host), tls::Options{true, c.ca});
+    auto conn = websocket::DialWS(gw.url(c.host), testsupport::TestPki::Trusting(c.ca));
     ASSERT_FALSE(conn) << c.name;
     EXPECT_NE(conn.error().find("certificate verify failed: " + c.reason), std::string::npos)
         << c.name << ": " << conn.error();
@@ -111,7 +112,7 @@ TEST_F(SecureDialTest, RejectedCertificatesFailWithTheirReason) {
 
 TEST_F(SecureDialTest, InsecureAcceptsAnyCertificateAndWarnsAtEveryDial) {
   SecureGateway gw(pki_.wrongName());
-  tls::Options insecure{true, pki_.otherCa()};
+  tls::Options insecure = testsupport::TestPki::Trusting(pki_.otherCa());
   insecure.insecure = true;
   testing::internal::CaptureStderr();
   auto conn = websocket::DialWS(gw.url(), insecure);
@@ -120,7 +121,8 @@ TEST_F(SecureDialTest, InsecureAcceptsAnyCertificateAndWarnsAtEveryDial) {
   ASSERT_TRUE(conn) << conn.error();
   ASSERT_TRUE(again) << again.error();
   std::size_t warnings = 0;
-  for (auto pos = log.find("TLS证书校验已关闭"); pos != std::string::npos; pos = log.find("TLS证书校验已关闭", pos + 1)) {
+  for (auto pos = log.find("TLS证书校验已关闭"); pos != std::string::npos;
+       pos = log.find("TLS证书校验已关闭", pos + 1)) {
     ++warnings;
   }
   EXPECT_EQ(warnings, 2u) << log;
@@ -129,9 +131,9 @@ TEST_F(SecureDialTest, InsecureAcceptsAnyCertificateAndWarnsAtEveryDial) {
 
 TEST_F(SecureDialTest, ClientCertificateWhenThePlatformAsksForOne) {
   SecureGateway gw(pki_.server(), pki_.ca());
-  auto without = websocket::DialWS(gw.url(), tls::Options{true, pki_.ca()});
+  auto without = websocket::DialWS(gw.url(), testsupport::TestPki::Trusting(pki_.ca()));
   EXPECT_FALSE(without);
-  auto with = websocket::DialWS(gw.url(), tls::Options{true, pki_.ca(), pki_.client().cert, pki_.client().key});
+  auto with = websocket::DialWS(gw.url(), testsupport::TestPki::Trusting(pki_.ca(), pki_.client()));
   ASSERT_TRUE(with) << with.error();
   expect_round_trip(**with, *gw.gateway);
 }
@@ -146,12 +148,11 @@ TEST_F(SecureDialTest, PlainDialToATlsPortFailsWithoutAnyRequestBeingRead) {
 
 TEST_F(SecureDialTest, ReconnectKeepsTheTlsSettings) {
   SecureGateway gw(pki_.server());
-  auto conn = websocket::DialWS(gw.url(), tls::Options{true, pki_.ca()});
+  auto conn = websocket::DialWS(gw.url(), testsupport::TestPki::Trusting(pki_.ca()));
   ASSERT_TRUE(conn) << conn.error();
   ASSERT_TRUE(wait_until([&] { return gw.gateway->Connected(); }, 2s));
-  gw.gateway->Drop();
-  ASSERT_TRUE(wait_until([&] { return !gw.gateway->Connected(); }, 2s));
-  // The write fails on the dropped connection, redials over TLS and succeeds there.
+  ::shutdown((*conn)->UnderlyingConn(), SHUT_RDWR);  // broken under the client: the next write fails
+  // The write fails on the broken connection, redials over TLS and succeeds there.
   ASSERT_TRUE((*conn)->Write(websocket::TextMessage, "after"));
   EXPECT_EQ(gw.gateway->NextMessage(2s).value_or(""), "after");
   EXPECT_EQ(gw.gateway->Sessions(), 2);
@@ -179,9 +180,8 @@ TEST_F(ProxyDialTest, WsGoesThroughHttpProxy) {
 
 TEST_F(ProxyDialTest, WssGoesThroughHttpsProxyEncryptedEndToEnd) {
   SecureGateway gw(pki_.server());
-  ScopedEnv env({{"https_proxy", "user:pa%3Ass@127.0.0.1:" +
-                                     std::to_string(proxy_.port())}});
-  auto conn = websocket::DialWS(gw.url(), tls::Options{true, pki_.ca()});
+  ScopedEnv env({{"https_proxy", "user:pa%3Ass@127.0.0.1:" + std::to_string(proxy_.port())}});
+  auto conn = websocket::DialWS(gw.url(), testsupport::TestPki::Trusting(pki_.ca()));
   ASSERT_TRUE(conn) << conn.error();
   expect_round_trip(**conn, *gw.gateway);
   ASSERT_EQ(proxy_.requests().size(), 1u);

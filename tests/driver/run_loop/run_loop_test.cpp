@@ -362,6 +362,8 @@ TEST(ControlAddress, CarriesTheConnectionInformationHexEncoded) {
   EXPECT_EQ(driver::ControlAddress(id), "ws://gw:8080/driver/ws?connInfo=" + hex + "&format=hex");
   id.host = "::1";
   EXPECT_EQ(driver::ControlAddress(id).rfind("ws://[::1]:8080/driver/ws?connInfo=", 0), 0u);
+  id.tls.enabled = true;  // tls.enabled: the same address over wss
+  EXPECT_EQ(driver::ControlAddress(id).rfind("wss://[::1]:8080/driver/ws?connInfo=", 0), 0u);
 }
 
 }  // namespace
