@@ -2,12 +2,15 @@
 
 #include "diagnostics/metrics.h"
 #include "diagnostics/render.h"
+#include "diagnostics/status_board.h"
+#include "diagnostics/status_page.h"
 #include "logger/logger.h"
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <chrono>
 #include <thread>
 
 namespace diagnostics {
@@ -56,6 +59,16 @@ class Session : public std::enable_shared_from_this<Session> {
     } else if (path == "/metrics") {
       res->set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
       res->body() = RenderPrometheus(ReadProcessStats(), Metrics::Global());
+    } else if (path == "/") {
+      res->set(http::field::content_type, "text/html; charset=utf-8");
+      res->set(http::field::cache_control, "no-store");
+      res->body() = std::string(StatusPageHtml());
+    } else if (path == "/status.json") {
+      res->set(http::field::content_type, "application/json; charset=utf-8");
+      res->set(http::field::cache_control, "no-store");
+      const auto now = std::chrono::system_clock::now().time_since_epoch();
+      res->body() = RenderStatus(StatusBoard::Global().Take(), ReadProcessStats(), Metrics::Global(),
+                                 std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
     } else if (path == "/debug/vars") {
       res->set(http::field::content_type, "application/json; charset=utf-8");
       res->body() = RenderVars(ReadProcessStats(), Metrics::Global());

@@ -1,8 +1,11 @@
 #pragma once
 // The diagnostics listener: an HTTP server serving
 //   /metrics     the process figures and the counters in the Prometheus text format;
-//   /debug/vars  the same as JSON.
-// It runs on a thread of its own and shares nothing with the driver but the counters registry.
+//   /debug/vars  the same as JSON;
+//   /            the status page, which reads
+//   /status.json the live status (driver, links, lines, devices and their last values).
+// It runs on a thread of its own and shares nothing with the driver but the counters registry and
+// the status board.
 
 #include "utils/result.h"
 

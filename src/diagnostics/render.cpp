@@ -2,6 +2,10 @@
 
 #include "json/writer.h"
 
+#include <boost/json.hpp>
+
+#include <algorithm>
+
 
 namespace diagnostics {
 
@@ -241,6 +245,158 @@ std::string RenderVars(const ProcessStats& process, const Metrics& metrics) {
   counters_object(w, metrics.Lines(), false);
   w.key("devices");
   counters_object(w, metrics.Devices(), true);
+  w.end_object();
+  return out;
+}
+
+}  // namespace diagnostics
+
+namespace diagnostics {
+
+namespace {
+
+// The "fields" member of a published payload, written as it was published; {} when there is none.
+void payload_fields(json::Writer& w, const std::string& payload) {
+  boost::system::error_code ec;
+  const boost::json::value v = boost::json::parse(payload, ec);
+  const boost::json::object* point = !ec ? v.if_object() : nullptr;
+  const boost::json::value* fields = point != nullptr ? point->if_contains("fields") : nullptr;
+  if (fields != nullptr && fields->is_object()) {
+    w.value(*fields);
+  } else {
+    w.begin_object();
+    w.end_object();
+  }
+}
+
+// The counters under `key` in a sorted view, or null.
+const Counters* find_counters(const std::vector<std::pair<std::string, const Counters*>>& view, std::string_view key) {
+  auto it = std::lower_bound(view.begin(), view.end(), key,
+                             [](const auto& entry, std::string_view k) { return entry.first < k; });
+  return it != view.end() && it->first == key ? it->second : nullptr;
+}
+
+void nullable_time(json::Writer& w, std::int64_t ms) {
+  if (ms > 0) {
+    w.int64(ms);
+  } else {
+    w.null();
+  }
+}
+
+}  // namespace
+
+std::string_view LineTransport(std::string_view path) {
+  if (path.starts_with("rtu+tcp://")) return "rtu+tcp";
+  if (path.starts_with("tcp://")) return "tcp";
+  return "serial";
+}
+
+std::string RenderStatus(const StatusBoard::Snapshot& status, const ProcessStats& process, const Metrics& metrics,
+                         std::int64_t nowMs) {
+  const Counters none;
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.key("time");
+  w.int64(nowMs);
+
+  w.key("driver");
+  w.begin_object();
+  w.key("id");
+  w.string(status.driver.id);
+  w.key("name");
+  w.string(status.driver.name);
+  w.key("version");
+  w.string(status.driver.version);
+  w.key("uptimeSeconds");
+  w.float64(process.uptimeSeconds);
+  w.key("pointsPublished");
+  w.uint64(status.pointsPublished);
+  w.key("links");
+  w.begin_object();
+  for (const auto& [name, state] : status.links) {
+    w.key(name);
+    w.string(LinkStateName(state));
+  }
+  w.end_object();
+  w.key("spool");
+  if (status.spool) {
+    w.begin_object();
+    w.key("state");
+    w.string(status.spool->state);
+    w.key("queued");
+    w.uint64(status.spool->queued);
+    w.end_object();
+  } else {
+    w.null();
+  }
+  w.end_object();
+
+  w.key("lines");
+  w.begin_array();
+  const auto lineCounters = metrics.Lines();
+  for (const StatusBoard::LineSnapshot& line : status.lines) {
+    const Counters* found = find_counters(lineCounters, line.path);
+    const Counters& c = found != nullptr ? *found : none;
+    w.begin_object();
+    w.key("path");
+    w.string(line.path);
+    w.key("transport");
+    w.string(LineTransport(line.path));
+    w.key("open");
+    w.boolean(line.open);
+    w.key("requests");
+    w.uint64(c.Polls());
+    w.key("failures");
+    w.uint64(c.FailedRequests());
+    w.key("busyShare");
+    if (c.Requests() > 0) {
+      w.float64(c.BusyFraction());
+    } else {
+      w.null();
+    }
+    w.key("lastLatencyMs");
+    if (c.LastLatencyMicros() >= 0) {
+      w.float64(static_cast<double>(c.LastLatencyMicros()) / 1000.0);
+    } else {
+      w.null();
+    }
+    w.end_object();
+  }
+  w.end_array();
+
+  w.key("devices");
+  w.begin_array();
+  const auto deviceCounters = metrics.Devices();
+  for (const StatusBoard::DeviceSnapshot& device : status.devices) {
+    const Counters* found = find_counters(deviceCounters, device.id);
+    const Counters& c = found != nullptr ? *found : none;
+    const Counters::LastError last = c.GetLastError();
+    w.begin_object();
+    w.key("id");
+    w.string(device.id);
+    w.key("line");
+    w.string(device.line);
+    w.key("slaveId");
+    w.int64(device.slaveId);
+    w.key("state");
+    w.string(HealthName(c.GetHealth()));
+    w.key("lastPointTime");
+    nullable_time(w, device.lastPointMs);
+    w.key("values");
+    payload_fields(w, device.lastPayload);
+    w.key("lastError");
+    if (last.unixMillis > 0) {
+      w.string(last.text);
+    } else {
+      w.null();
+    }
+    w.key("lastErrorTime");
+    nullable_time(w, last.unixMillis);
+    w.end_object();
+  }
+  w.end_array();
   w.end_object();
   return out;
 }

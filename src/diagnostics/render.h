@@ -4,6 +4,7 @@
 
 #include "diagnostics/metrics.h"
 #include "diagnostics/process_stats.h"
+#include "diagnostics/status_board.h"
 
 #include <string>
 
@@ -18,5 +19,19 @@ std::string RenderPrometheus(const ProcessStats& process, const Metrics& metrics
 //                 "skippedRuns":..,"failures":{"timeout":..,"frame":..,"port":..,"other":..,"exception N":..}}}}
 // A device's lastError is "" and lastErrorTime 0 until its first failed request.
 std::string RenderVars(const ProcessStats& process, const Metrics& metrics);
+
+// The status page's data (/status.json), documented in the README as a stable interface:
+// {"time":MS,"driver":{"id","name","version","uptimeSeconds","pointsPublished",
+//   "links":{NAME:"connected"|"disconnected"|"unknown"},"spool":null|{"state","queued"}},
+//  "lines":[{"path","transport","open","requests","failures","busyShare","lastLatencyMs"}],
+//  "devices":[{"id","line","slaveId","state","lastPointTime","values":{TAG:VALUE},"lastError",
+//   "lastErrorTime"}]}
+// Lines by path, devices by line then id. Nothing but what the snapshot holds: no setting is read.
+std::string RenderStatus(const StatusBoard::Snapshot& status, const ProcessStats& process, const Metrics& metrics,
+                         std::int64_t nowMs);
+
+// The transport a line's path names: "rtu+tcp" (rtu+tcp://HOST:PORT), "tcp" (tcp://HOST:PORT) or
+// "serial" (anything else).
+std::string_view LineTransport(std::string_view path);
 
 }  // namespace diagnostics

@@ -29,7 +29,19 @@ app::app(Identity identity, std::shared_ptr<spdlog::logger> logger, std::unique_
       forwarder_(spool_ ? std::make_unique<spool::Forwarder>(
                               *spool_, [this](const std::string& target,
                                               std::string_view payload) { return publish(target, payload); })
-                        : nullptr) {}
+                        : nullptr) {
+  auto& board = diagnostics::StatusBoard::Global();
+  if (mqtt_) {
+    mqttLink_ = board.AddLink("mqtt", [m = mqtt_.get()] {
+      return m->IsConnected() ? diagnostics::LinkState::kUp : diagnostics::LinkState::kDown;
+    });
+  }
+  if (rabbit_) {
+    amqpLink_ = board.AddLink("amqp", [this] {
+      return rabbitUp_.load(std::memory_order_relaxed) ? diagnostics::LinkState::kUp : diagnostics::LinkState::kDown;
+    });
+  }
+}
 
 app::app(Identity identity, std::shared_ptr<spdlog::logger> logger, std::unique_ptr<mqtt::Mqtt> mqtt,
          std::unique_ptr<rabbit::Amqp> rabbit, std::unique_ptr<api::Client> api)
@@ -54,14 +66,23 @@ utils::Status app::WritePoints(const Point& point) {
   if (logger_->should_log(spdlog::level::debug)) logger_->debug("保存数据,{}", payload.json);
   const bool amqp = identity_.sendMethod == "rabbit";
   std::string target = (amqp ? "data." : "data/") + identity_.projectID + (amqp ? "." : "/") + point.ID;
-  if (forwarder_) return forwarder_->Send(point.ID, target, std::move(payload.json), point.UnixTime);
-  return publish(target, payload.json);
+  auto& board = diagnostics::StatusBoard::Global();
+  if (forwarder_) {
+    // Taken for delivery (now or from the spool): shown as the device's last values.
+    board.PointPublished(point.ID, point.UnixTime, payload.json);
+    return forwarder_->Send(point.ID, target, std::move(payload.json), point.UnixTime);
+  }
+  utils::Status sent = publish(target, payload.json);
+  if (sent) board.PointPublished(point.ID, point.UnixTime, payload.json);
+  return sent;
 }
 
 utils::Status app::publish(const std::string& target, std::string_view payload) {
   if (identity_.sendMethod == "rabbit") {
     if (!rabbit_) return utils::Err("打开Channel错误,no AMQP connection");
-    return rabbit_->Send("data", target, payload);
+    utils::Status sent = rabbit_->Send("data", target, payload);
+    rabbitUp_.store(static_cast<bool>(sent), std::memory_order_relaxed);
+    return sent;
   }
   return mqtt_->Send(target, payload, identity_.mqttQos);
 }

@@ -2,6 +2,7 @@
 // The application: identity derived from the settings, the loggers, the platform connections, and
 // the runtime side of the driver contract.
 
+#include "diagnostics/status_board.h"
 #include "driver/app.h"
 #include "driver/identity.h"
 
@@ -83,6 +84,11 @@ class app final : public App {
   std::mutex wsMutex_;
   std::shared_ptr<websocket::Conn> ws_;
   std::atomic<bool> stopped_{false};  // set once the runtime stops
+
+  // Status page: the broker links, withdrawn before the connections above are released.
+  std::atomic<bool> rabbitUp_{true};  // atomic: the outcome of the latest AMQP send
+  diagnostics::StatusBoard::Registration mqttLink_;
+  diagnostics::StatusBoard::Registration amqpLink_;
 };
 
 // Builds the app from the process-wide settings: checks driver.id and driver.name ("驱动id或name不能为空",

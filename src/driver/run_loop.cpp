@@ -80,7 +80,11 @@ RunLoop::RunLoop(App& app, Driver& driver, std::string url, FetchConfig fetchCon
       tls_(std::move(tlsOptions)),
       fetchConfig_(std::move(fetchConfig)),
       shared_(shared),
-      timing_(timing) {}
+      timing_(timing) {
+  controlLink_ = diagnostics::StatusBoard::Global().AddLink("control", [this] {
+    return controlUp_.load() ? diagnostics::LinkState::kUp : diagnostics::LinkState::kDown;
+  });
+}
 
 RunLoop::~RunLoop() {
   Halt();
@@ -147,7 +151,9 @@ void RunLoop::connectionTask() {
       return;
     }
     wsConnected_.store(true);
+    controlUp_.store(true);
     readLoop(*conn);
+    controlUp_.store(false);
     conn->Close();  // given up: free it before dialling again
   }
 }

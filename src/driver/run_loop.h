@@ -7,6 +7,7 @@
 // Both tasks run on threads of their own from Launch until Halt. App::Start owns one RunLoop for the
 // life of the process; tests run it in-process with shortened durations.
 
+#include "diagnostics/status_board.h"
 #include "driver/app.h"
 #include "driver/driver.h"
 #include "driver/identity.h"
@@ -105,6 +106,9 @@ class RunLoop {
   std::condition_variable pauseWake_;
   std::thread connection_;
   std::thread initialConfig_;
+
+  std::atomic<bool> controlUp_{false};  // atomic: a control connection is being served
+  diagnostics::StatusBoard::Registration controlLink_;  // last: withdrawn first
 };
 
 // "ws://HOST:PORT/driver/ws?connInfo=HEX&format=hex" ("wss://..." with tls.enabled): HEX is the

@@ -52,6 +52,7 @@ const std::map<std::string, std::string>& builtin_defaults() {
       // longest pause between probes of an offline device (s), and a probe's time-out (ms).
       {"driver.offlineafter", "3"}, {"driver.offlineprobemax", "60"}, {"driver.offlineprobetimeout", "1000"},
       {"mqtt.qos", "0"},           {"buffer.maxbytes", "268435456"}, {"buffer.dir", "./data/spool"},
+      {"diagnostics.port", "10003"},  // the diagnostics listener's port (with pprof)
   };
   return d;
 }

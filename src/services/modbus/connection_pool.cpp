@@ -1,5 +1,7 @@
 #include "services/modbus/connection_pool.h"
 
+#include "diagnostics/status_board.h"
+
 namespace services {
 
 ConnectionPool::HandlerPtr ConnectionPool::Get(const std::string& path) const {
@@ -9,8 +11,13 @@ ConnectionPool::HandlerPtr ConnectionPool::Get(const std::string& path) const {
 }
 
 bool ConnectionPool::Add(const std::string& path, HandlerPtr handler) {
-  std::lock_guard lock(mu_);
-  return handlers_.emplace(path, std::move(handler)).second;
+  bool added = false;
+  {
+    std::lock_guard lock(mu_);
+    added = handlers_.emplace(path, std::move(handler)).second;
+  }
+  if (added) diagnostics::StatusBoard::Global().LineOpened(path);
+  return added;
 }
 
 std::size_t ConnectionPool::Size() const {
@@ -27,6 +34,7 @@ void ConnectionPool::CloseAll(const CloseFn& close, const FailedFn& failed) {
   // Closing waits for a request in flight on the line: done without the pool's lock.
   for (auto& [path, handler] : handlers) {
     if (utils::Status closed = close(*handler); !closed) failed(path, closed.error());
+    diagnostics::StatusBoard::Global().LineClosed(path);
   }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The connection pool of one driver start: one ModbusHandler per serial device path, present only
-// for lines that were opened successfully. Safe for concurrent use.
+// for lines that were opened successfully. Safe for concurrent use. The status board shows a line
+// open while it is in the pool.
 
 #include "services/client/modbus_handler.h"
 #include "utils/result.h"

@@ -2,6 +2,7 @@
 
 #include "driver/settings.h"
 #include "models/decode.h"
+#include "diagnostics/status_board.h"
 #include "services/modbus/line_opener.h"
 #include "services/modbus/poll_job.h"
 #include "services/modbus/write_command.h"
@@ -146,6 +147,12 @@ void ModbusDriver::handler(driver::App& app, const std::vector<models::Model>& m
   std::vector<std::string> paths;
   paths.reserve(start->Ports().size());
   for (const auto& [path, config] : start->Ports()) paths.push_back(path);
+  std::vector<diagnostics::StatusBoard::DeviceEntry> shown;
+  shown.reserve(start->Devices().size());
+  for (const auto& [id, device] : start->Devices()) {
+    shown.push_back({id, device.DeviceConfig.Settings.DevPath, static_cast<int>(device.DeviceConfig.Settings.Address & 0xFF)});
+  }
+  diagnostics::StatusBoard::Global().SetDevices(std::move(shown));
   auto logger = app.GetLogger();
   openLines(*start, paths, [&](const std::string& path, const std::string& error) {
     logger->error("初始化连接 [{}] 错误,{}", path, error);

@@ -121,6 +121,7 @@ void PollJob::Run() {
   LineWorker* line = start_->Line(path);
   if (!handler || line == nullptr) {
     logger->error("资产 [{}] 未找到连接: {}", id, path);
+    device_counters_.SetLastError(fmt::format("资产 [{}] 未找到连接: {}", id, path));
     running_.store(false);
     return;
   }

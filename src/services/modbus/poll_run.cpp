@@ -87,7 +87,9 @@ void PollRun::OnResponse(const utils::Result<ModbusHandler::Bytes>& response, st
   auto tags = resultsConvert(group.Tags, *response);
   if (!tags) {
     logger->error("读取资产 [{}] 结果转换失败: {}", id, tags.error());
-    app.LogError(id, "读取结果转换失败: " + tags.error());
+    const std::string text = "读取结果转换失败: " + tags.error();
+    app.LogError(id, text);
+    job_->DeviceCounters().SetLastError(text);
     return;
   }
   auto& into = result_.DeviceConfig.Tags;
@@ -104,10 +106,13 @@ void PollRun::Finish() {
   const std::string shown = plainReadResult(result_);
   if (logger->should_log(spdlog::level::debug)) logger->debug("资产 [{}] 读取数据,返回值: {}", id, shown);
   app.LogDebug(id, "读取数据,返回值: " + shown);
+  const bool anyRead = !result_.Id.empty();
   if (utils::Status written = writePoint(app, std::move(result_), job_->Prepared()); !written) {
     const std::string text = fmt::format("写资产 [{}] 数据错误,{}", id, written.error());
     logger->error(text);
     app.LogError(id, text);
+    // When nothing was read, the read's own error stays the device's last error.
+    if (anyRead) job_->DeviceCounters().SetLastError(text);
     job_->DeviceCounters().AddPublishError();
     job_->LineCounters().AddPublishError();
   }

@@ -1,0 +1,184 @@
+#include "commission/scan.h"
+
+#include "commission/line.h"
+#include "commission/options.h"
+#include "rtu/frame.h"
+#include "rtu/trace.h"
+
+#include <string_view>
+
+namespace commission {
+
+const char* const kScanUsage = R"(Usage: modbus-rtu-driver scan PATH [options]
+
+Lists the slave ids that answer on the serial line PATH, for every baud rate and parity given.
+One short read per id; an answer or a Modbus exception counts as present. Ctrl-C stops early.
+
+  --slaves LIST      ids to try, e.g. 1-247 (default), 3,17 or 1-10,20
+  --baud LIST        baud rates, e.g. 9600,19200,115200 (default 19200)
+  --parity LIST      parities among N, E, O, e.g. N,E (default E)
+  --timeout D        time-out of each read, e.g. 100ms (default 100ms)
+  --read SPEC        the read sent to each id (default holding:0:1)
+  --data-bits N, --stop-bits N (default 8 and 1)
+  -v                 print every frame sent and received
+
+Exit status: 0 one or more found, 1 none found or line failure, 2 usage error, 130 interrupted.
+)";
+
+namespace {
+
+struct ScanOptions {
+  LineSettings line;
+  std::vector<std::uint8_t> slaves;
+  std::vector<int> bauds{19200};
+  std::vector<std::string> parities{"E"};
+  ReadSpec read;
+  bool verbose = false;
+};
+
+utils::Result<ScanOptions> Parse(const std::vector<std::string>& args) {
+  ScanOptions o;
+  o.line.timeout = std::chrono::milliseconds(100);
+  for (int id = 1; id <= 247; ++id) o.slaves.push_back(static_cast<std::uint8_t>(id));
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "-v" || a == "--verbose") {
+      o.verbose = true;
+      continue;
+    }
+    if (!a.starts_with("-")) {
+      if (!o.line.path.empty()) return utils::Err("more than one line path: " + o.line.path + ", " + a);
+      o.line.path = a;
+      continue;
+    }
+    if (i + 1 >= args.size()) return utils::Err(a + " needs a value");
+    const std::string_view v = args[++i];
+    utils::Status parsed;
+    if (a == "--slaves") {
+      auto ids = ParseSlaves(v);
+      if (ids) o.slaves = *ids; else parsed = utils::Err(ids.error());
+    } else if (a == "--baud") {
+      auto bauds = ParseBauds(v);
+      if (bauds) o.bauds = *bauds; else parsed = utils::Err(bauds.error());
+    } else if (a == "--parity") {
+      auto parities = ParseParities(v);
+      if (parities) o.parities = *parities; else parsed = utils::Err(parities.error());
+    } else if (a == "--timeout") {
+      auto d = ParseDuration(v);
+      if (d) o.line.timeout = *d; else parsed = utils::Err(d.error());
+    } else if (a == "--read") {
+      auto r = ParseRead(v);
+      if (r) o.read = *r; else parsed = utils::Err(r.error());
+    } else if (a == "--data-bits") {
+      auto n = ParseNumber(v, 5, 8);
+      if (n) o.line.dataBits = static_cast<int>(*n); else parsed = utils::Err("--data-bits " + n.error());
+    } else if (a == "--stop-bits") {
+      auto n = ParseNumber(v, 1, 2);
+      if (n) o.line.stopBits = static_cast<int>(*n); else parsed = utils::Err("--stop-bits " + n.error());
+    } else {
+      parsed = utils::Err("unknown option " + a);
+    }
+    if (!parsed) return utils::Err(parsed.error());
+  }
+  if (o.line.path.empty()) return utils::Err("no line path given");
+  return o;
+}
+
+// What one id answered, for the table; nothing when it stayed silent.
+struct Found {
+  int baud;
+  std::string parity;
+  int slave;
+  std::string answer;
+};
+
+// Frame errors start so ("modbus: exception '2' (...)"); the table leaves it out.
+constexpr std::string_view kFramePrefix = "modbus: ";
+
+std::string WithoutPrefix(const std::string& error) {
+  return error.starts_with(kFramePrefix) ? error.substr(kFramePrefix.size()) : error;
+}
+
+std::string Describe(const ReadSpec& read, const rtu::Client::Bytes& data) {
+  if (read.area == Area::kCoil || read.area == Area::kDiscrete) return "answered " + rtu::HexBytes(data);
+  std::string words;
+  for (std::size_t i = 0; i + 1 < data.size(); i += 2) {
+    char word[8];
+    std::snprintf(word, sizeof word, "0x%04x", (data[i] << 8) | data[i + 1]);
+    words += (words.empty() ? "" : " ") + std::string(word);
+  }
+  return "answered " + words;
+}
+
+}  // namespace
+
+int Scan(const std::vector<std::string>& args, std::FILE* out, std::FILE* err, const std::atomic<bool>& stop) {
+  if (WantsHelp(args)) {
+    std::fputs(kScanUsage, out);
+    return 0;
+  }
+  auto options = Parse(args);
+  if (!options) {
+    std::fprintf(err, "scan: %s\n\n%s", options.error().c_str(), kScanUsage);
+    return 2;
+  }
+  if (options->verbose) options->line.trace = err;
+
+  std::vector<Found> found;
+  int status = 0;
+  const std::size_t total = options->slaves.size();
+  for (int baud : options->bauds) {
+    for (const std::string& parity : options->parities) {
+      if (stop.load()) break;
+      LineSettings line = options->line;
+      line.baud = baud;
+      line.parity = parity;
+      auto client = OpenLine(line);
+      if (!client) {
+        std::fprintf(err, "%s\n", client.error().c_str());
+        status = 1;
+        break;
+      }
+      std::size_t done = 0;
+      for (std::uint8_t id : options->slaves) {
+        if (stop.load()) break;
+        std::fprintf(err, "\rscan %d %s: slave %3u (%zu of %zu), %zu found ", baud, parity.c_str(), id, ++done,
+                     total, found.size());
+        std::fflush(err);
+        (*client)->handle().SetSlaveId(id);
+        auto answer = SendRead(**client, options->read);
+        std::string what;
+        if (answer) {
+          what = Describe(options->read, *answer);
+        } else if (answer.failure().kind == utils::ErrorKind::kException) {
+          what = WithoutPrefix(answer.error());
+        } else if (answer.failure().kind == utils::ErrorKind::kFrame) {
+          what = "unreadable answer: " + WithoutPrefix(answer.error());
+        } else if (answer.failure().kind != utils::ErrorKind::kTimeout) {
+          std::fprintf(err, "\n设备数据读取失败,%s\n", answer.error().c_str());
+          status = 1;
+          break;
+        }
+        if (!what.empty()) found.push_back({baud, parity, id, std::move(what)});
+      }
+      std::fputc('\n', err);
+      if (status != 0) break;
+    }
+    if (status != 0) break;
+  }
+
+  std::fprintf(out, "%-8s %-6s %-5s %s\n", "baud", "parity", "slave", "answer");
+  for (const Found& f : found) {
+    std::fprintf(out, "%-8d %-6s %-5d %s\n", f.baud, f.parity.c_str(), f.slave, f.answer.c_str());
+  }
+  std::fflush(out);
+  if (stop.load()) {
+    std::fprintf(err, "scan: interrupted, %zu found so far\n", found.size());
+    return 130;
+  }
+  if (status != 0) return status;
+  std::fprintf(err, "scan: %zu found\n", found.size());
+  return found.empty() ? 1 : 0;
+}
+
+}  // namespace commission

@@ -1,0 +1,131 @@
+#include "diagnostics/status_board.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace diagnostics {
+
+std::string_view LinkStateName(LinkState s) {
+  switch (s) {
+    case LinkState::kUp: return "connected";
+    case LinkState::kDown: return "disconnected";
+    case LinkState::kUnknown: break;
+  }
+  return "unknown";
+}
+
+StatusBoard::Registration::Registration(Registration&& other) noexcept
+    : board_(std::exchange(other.board_, nullptr)), id_(other.id_) {}
+
+StatusBoard::Registration& StatusBoard::Registration::operator=(Registration&& other) noexcept {
+  if (this != &other) {
+    if (board_ != nullptr) board_->remove(id_);
+    board_ = std::exchange(other.board_, nullptr);
+    id_ = other.id_;
+  }
+  return *this;
+}
+
+StatusBoard::Registration::~Registration() {
+  if (board_ != nullptr) board_->remove(id_);
+}
+
+StatusBoard& StatusBoard::Global() {
+  static StatusBoard* board = new StatusBoard();  // never destroyed: hooks may run during exit
+  return *board;
+}
+
+void StatusBoard::SetDriver(DriverInfo info) {
+  std::lock_guard lock(mu_);
+  driver_ = std::move(info);
+}
+
+StatusBoard::Registration StatusBoard::AddLink(std::string name, LinkSource source) {
+  return Registration(this, add(Source{0, std::move(name), std::move(source), {}}));
+}
+
+StatusBoard::Registration StatusBoard::SetSpool(SpoolSource source) {
+  return Registration(this, add(Source{0, {}, {}, std::move(source)}));
+}
+
+std::uint64_t StatusBoard::add(Source source) {
+  std::lock_guard lock(mu_);
+  source.id = nextSource_++;
+  sources_.push_back(std::move(source));
+  return sources_.back().id;
+}
+
+void StatusBoard::remove(std::uint64_t id) {
+  Source gone;
+  {
+    std::lock_guard lock(mu_);
+    auto it = std::find_if(sources_.begin(), sources_.end(), [&](const Source& s) { return s.id == id; });
+    if (it == sources_.end()) return;
+    gone = std::move(*it);
+    sources_.erase(it);
+  }
+  // `gone` (and whatever its function holds) is released here, outside the lock.
+}
+
+void StatusBoard::SetDevices(std::vector<DeviceEntry> devices) {
+  std::map<std::string, bool, std::less<>> lines;
+  for (const DeviceEntry& d : devices) lines.emplace(d.line, false);
+  std::lock_guard lock(mu_);
+  devices_ = std::move(devices);
+  lines_ = std::move(lines);
+}
+
+void StatusBoard::LineOpened(std::string_view path) {
+  std::lock_guard lock(mu_);
+  auto it = lines_.find(path);
+  if (it != lines_.end()) it->second = true;
+}
+
+void StatusBoard::LineClosed(std::string_view path) {
+  std::lock_guard lock(mu_);
+  auto it = lines_.find(path);
+  if (it != lines_.end()) it->second = false;
+}
+
+void StatusBoard::PointPublished(std::string_view id, std::int64_t unixMs, std::string_view payload) {
+  points_.fetch_add(1, std::memory_order_relaxed);
+  std::lock_guard lock(mu_);
+  auto it = lastPoints_.find(id);
+  if (it == lastPoints_.end()) it = lastPoints_.emplace(std::string(id), LastPoint{}).first;
+  it->second.unixMs = unixMs;
+  it->second.payload.assign(payload);  // reuses the buffer of the previous point
+}
+
+StatusBoard::Snapshot StatusBoard::Take() const {
+  Snapshot s;
+  s.pointsPublished = points_.load(std::memory_order_relaxed);
+  std::lock_guard lock(mu_);
+  s.driver = driver_;
+  for (const Source& source : sources_) {
+    if (source.link) {
+      s.links.emplace_back(source.name, source.link());
+    } else if (source.spool) {
+      s.spool = source.spool();
+    }
+  }
+  std::sort(s.links.begin(), s.links.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  s.lines.reserve(lines_.size());
+  for (const auto& [path, open] : lines_) s.lines.push_back({path, open});
+  s.devices.reserve(devices_.size());
+  for (const DeviceEntry& d : devices_) {
+    DeviceSnapshot& out = s.devices.emplace_back();
+    out.id = d.id;
+    out.line = d.line;
+    out.slaveId = d.slaveId;
+    if (auto it = lastPoints_.find(d.id); it != lastPoints_.end()) {
+      out.lastPointMs = it->second.unixMs;
+      out.lastPayload = it->second.payload;
+    }
+  }
+  std::sort(s.devices.begin(), s.devices.end(), [](const DeviceSnapshot& a, const DeviceSnapshot& b) {
+    return a.line != b.line ? a.line < b.line : a.id < b.id;
+  });
+  return s;
+}
+
+}  // namespace diagnostics

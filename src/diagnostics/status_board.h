@@ -1,0 +1,138 @@
+#pragma once
+// Process-wide live status for the status page: who the driver is, the state of its links (MQTT,
+// AMQP, control channel, spool), the lines and devices of the current start, and each device's
+// last published point.
+//
+// Fed by small hooks where things happen (start-up, line open/close, a start's device table, each
+// published point) and read by the diagnostics listener as one snapshot. Counters (requests,
+// failures, latency, health, last error) are not kept here: the snapshot's readers take them from
+// Metrics.
+//
+// Link and spool sources are asked at each snapshot, on the listener's thread, while the board's
+// lock is held (so that a source can be withdrawn safely): they must answer at once (read an atomic
+// or a client's own thread-safe flag), never block, and never call back into the board.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace diagnostics {
+
+enum class LinkState : std::uint8_t { kUnknown, kUp, kDown };
+
+// "connected", "disconnected", "unknown".
+std::string_view LinkStateName(LinkState s);
+
+// The store-and-forward spool, as its owner reports it.
+struct SpoolState {
+  std::string state;          // e.g. "idle", "draining"
+  std::uint64_t queued = 0;   // points waiting to be sent
+};
+
+class StatusBoard {
+ public:
+  struct DriverInfo {
+    std::string id;
+    std::string name;
+    std::string version;
+  };
+
+  // One device of the current start.
+  struct DeviceEntry {
+    std::string id;
+    std::string line;  // its line's path
+    int slaveId = 0;
+  };
+
+  struct LineSnapshot {
+    std::string path;
+    bool open = false;
+  };
+  struct DeviceSnapshot {
+    std::string id;
+    std::string line;
+    int slaveId = 0;
+    std::int64_t lastPointMs = 0;   // time of the last published point; 0: none yet
+    std::string lastPayload;        // that point's payload as published; empty: none yet
+  };
+  struct Snapshot {
+    DriverInfo driver;
+    std::uint64_t pointsPublished = 0;
+    std::vector<std::pair<std::string, LinkState>> links;  // by name
+    std::optional<SpoolState> spool;
+    std::vector<LineSnapshot> lines;      // by path
+    std::vector<DeviceSnapshot> devices;  // by line, then id
+  };
+
+  // Withdraws a source when destroyed; afterwards the source is never called again.
+  class Registration {
+   public:
+    Registration() = default;
+    Registration(StatusBoard* board, std::uint64_t id) : board_(board), id_(id) {}
+    Registration(Registration&& other) noexcept;
+    Registration& operator=(Registration&& other) noexcept;
+    ~Registration();
+
+   private:
+    StatusBoard* board_ = nullptr;
+    std::uint64_t id_ = 0;
+  };
+
+  using LinkSource = std::function<LinkState()>;
+  using SpoolSource = std::function<SpoolState()>;
+
+  // The board of this process (never destroyed).
+  static StatusBoard& Global();
+
+  void SetDriver(DriverInfo info);
+
+  // A link shown under `name` ("mqtt", "amqp", "control") for as long as the registration lives.
+  [[nodiscard]] Registration AddLink(std::string name, LinkSource source);
+  // The spool, for as long as the registration lives.
+  [[nodiscard]] Registration SetSpool(SpoolSource source);
+
+  // The devices (and so the lines) of a new start; replaces the previous start's. Lines start out
+  // closed until LineOpened.
+  void SetDevices(std::vector<DeviceEntry> devices);
+  void LineOpened(std::string_view path);
+  void LineClosed(std::string_view path);
+
+  // A point of device `id` stamped `unixMs` was published as `payload`.
+  void PointPublished(std::string_view id, std::int64_t unixMs, std::string_view payload);
+
+  Snapshot Take() const;
+
+ private:
+  struct LastPoint {
+    std::int64_t unixMs = 0;
+    std::string payload;
+  };
+  struct Source {
+    std::uint64_t id;
+    std::string name;  // empty for the spool
+    LinkSource link;
+    SpoolSource spool;
+  };
+
+  std::uint64_t add(Source source);
+  void remove(std::uint64_t id);
+
+  std::atomic<std::uint64_t> points_{0};  // atomic
+
+  mutable std::mutex mu_;
+  DriverInfo driver_;                                         // guarded by mu_
+  std::vector<Source> sources_;                               // guarded by mu_
+  std::uint64_t nextSource_ = 1;                              // guarded by mu_
+  std::vector<DeviceEntry> devices_;                          // guarded by mu_
+  std::map<std::string, bool, std::less<>> lines_;            // guarded by mu_: path -> open
+  std::map<std::string, LastPoint, std::less<>> lastPoints_;  // guarded by mu_; kept across starts
+};
+
+}  // namespace diagnostics

@@ -1,0 +1,168 @@
+#include "diagnostics/status_page.h"
+
+namespace diagnostics {
+
+namespace {
+
+// Every text from the status is placed with textContent, never parsed as markup.
+constexpr std::string_view kPage = R"PAGE(<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>modbus-rtu-driver status</title>
+<style>
+  body { font: 14px/1.4 system-ui, sans-serif; margin: 1.2em; color: #1d2329; background: #f6f7f9; }
+  h1 { font-size: 1.3em; margin: 0 0 .4em; }
+  h2 { font-size: 1.05em; margin: 1.4em 0 .4em; }
+  #summary { display: flex; flex-wrap: wrap; gap: .4em 1.6em; }
+  #summary div span { font-weight: 600; }
+  #banner { margin: .6em 0; padding: .4em .8em; border-radius: 4px; background: #fde2e1; color: #8a1c14; display: none; }
+  table { border-collapse: collapse; width: 100%; background: #fff; }
+  th, td { text-align: left; padding: .3em .6em; border-bottom: 1px solid #e3e6ea; vertical-align: top; }
+  th { background: #eceff3; font-weight: 600; }
+  td.num { text-align: right; font-variant-numeric: tabular-nums; }
+  .state { display: inline-block; padding: 0 .5em; border-radius: 3px; font-weight: 600; }
+  .s-online, .s-connected, .s-open { background: #d9f2df; color: #17612b; }
+  .s-offline, .s-disconnected, .s-closed { background: #fbd3d0; color: #8a1c14; }
+  .s-unknown { background: #eceff3; color: #555; }
+  tr.failing td { background: #fff0ef; }
+  tr.failing td:first-child { border-left: 4px solid #d0342c; }
+  .values span { display: inline-block; margin-right: .9em; white-space: nowrap; }
+  .values b { font-weight: 600; color: #555; }
+  .error { color: #8a1c14; }
+  .muted { color: #777; }
+</style>
+</head>
+<body>
+<h1>modbus-rtu-driver <span id="drv-name"></span></h1>
+<div id="banner"></div>
+<div id="summary">
+  <div>id <span id="drv-id"></span></div>
+  <div>version <span id="drv-version"></span></div>
+  <div>uptime <span id="drv-uptime"></span></div>
+  <div>points published <span id="drv-points"></span></div>
+  <div id="drv-links"></div>
+  <div>spool <span id="drv-spool"></span></div>
+  <div class="muted">updated <span id="updated">never</span></div>
+</div>
+<h2>Lines</h2>
+<table>
+  <thead><tr><th>path</th><th>transport</th><th>port</th><th>requests</th><th>failures</th><th>busy</th><th>last latency</th></tr></thead>
+  <tbody id="lines"></tbody>
+</table>
+<h2>Devices</h2>
+<table>
+  <thead><tr><th>device</th><th>line</th><th>slave</th><th>state</th><th>last point</th><th>last values</th><th>last error</th></tr></thead>
+  <tbody id="devices"></tbody>
+</table>
+<script>
+"use strict";
+function el(tag, text, cls) {
+  const e = document.createElement(tag);
+  if (text !== undefined && text !== null) e.textContent = String(text);
+  if (cls) e.className = cls;
+  return e;
+}
+function pad(n) { return String(n).padStart(2, "0"); }
+function clock(ms) {
+  if (!ms) return "";
+  const d = new Date(ms);
+  return d.getFullYear() + "-" + pad(d.getMonth() + 1) + "-" + pad(d.getDate()) + " " +
+         pad(d.getHours()) + ":" + pad(d.getMinutes()) + ":" + pad(d.getSeconds());
+}
+function duration(s) {
+  s = Math.floor(s);
+  const d = Math.floor(s / 86400), h = Math.floor(s % 86400 / 3600), m = Math.floor(s % 3600 / 60);
+  return (d ? d + "d " : "") + (d || h ? h + "h " : "") + (d || h || m ? m + "m " : "") + (s % 60) + "s";
+}
+function badge(text) { return el("span", text, "state s-" + text); }
+function cell(row, content, cls) {
+  const td = el("td", null, cls);
+  if (content instanceof Node) td.appendChild(content); else td.textContent = content === null || content === undefined ? "" : String(content);
+  row.appendChild(td);
+  return td;
+}
+function failing(d) {
+  if (d.state === "offline") return true;
+  return d.lastErrorTime !== null && (d.lastPointTime === null || d.lastErrorTime > d.lastPointTime);
+}
+function render(s) {
+  document.getElementById("drv-name").textContent = s.driver.name;
+  document.getElementById("drv-id").textContent = s.driver.id;
+  document.getElementById("drv-version").textContent = s.driver.version;
+  document.getElementById("drv-uptime").textContent = duration(s.driver.uptimeSeconds);
+  document.getElementById("drv-points").textContent = s.driver.pointsPublished;
+  const links = document.getElementById("drv-links");
+  links.replaceChildren();
+  for (const name of Object.keys(s.driver.links)) {
+    links.appendChild(document.createTextNode(name + " "));
+    links.appendChild(badge(s.driver.links[name]));
+    links.appendChild(document.createTextNode(" "));
+  }
+  document.getElementById("drv-spool").textContent =
+      s.driver.spool ? s.driver.spool.state + ", " + s.driver.spool.queued + " queued" : "none";
+
+  const lines = document.getElementById("lines");
+  lines.replaceChildren();
+  for (const l of s.lines) {
+    const tr = el("tr");
+    tr.dataset.line = l.path;
+    cell(tr, l.path);
+    cell(tr, l.transport);
+    cell(tr, badge(l.open ? "open" : "closed"));
+    cell(tr, l.requests, "num");
+    cell(tr, l.failures, "num");
+    cell(tr, l.busyShare === null ? "" : (100 * l.busyShare).toFixed(1) + " %", "num");
+    cell(tr, l.lastLatencyMs === null ? "" : l.lastLatencyMs.toFixed(1) + " ms", "num");
+    lines.appendChild(tr);
+  }
+
+  const devices = document.getElementById("devices");
+  devices.replaceChildren();
+  for (const d of s.devices) {
+    const tr = el("tr");
+    tr.dataset.device = d.id;
+    tr.dataset.state = d.state;
+    if (failing(d)) tr.className = "failing";
+    cell(tr, d.id);
+    cell(tr, d.line);
+    cell(tr, d.slaveId, "num");
+    cell(tr, badge(d.state));
+    cell(tr, d.lastPointTime ? clock(d.lastPointTime) : "never");
+    const values = el("div", null, "values");
+    for (const tag of Object.keys(d.values)) {
+      const v = el("span");
+      v.appendChild(el("b", tag + " "));
+      v.appendChild(document.createTextNode(typeof d.values[tag] === "string" ? d.values[tag] : JSON.stringify(d.values[tag])));
+      values.appendChild(v);
+    }
+    cell(tr, values);
+    const err = cell(tr, d.lastError === null ? "" : d.lastError, "error");
+    if (d.lastErrorTime) err.appendChild(el("div", clock(d.lastErrorTime), "muted"));
+    devices.appendChild(tr);
+  }
+  document.getElementById("updated").textContent = clock(s.time);
+}
+function refresh() {
+  fetch("/status.json", {cache: "no-store"})
+    .then(r => { if (!r.ok) throw new Error("HTTP " + r.status); return r.json(); })
+    .then(s => { render(s); document.getElementById("banner").style.display = "none"; })
+    .catch(e => {
+      const b = document.getElementById("banner");
+      b.textContent = "status unavailable: " + e.message;
+      b.style.display = "block";
+    })
+    .finally(() => setTimeout(refresh, 2000));
+}
+refresh();
+</script>
+</body>
+</html>
+)PAGE";
+
+}  // namespace
+
+std::string_view StatusPageHtml() { return kPage; }
+
+}  // namespace diagnostics

@@ -1,0 +1,186 @@
+// probe and scan as the program runs them, against rtu-sim on a pseudo-terminal.
+
+#include "support/process.h"
+#include "support/rtu_sim.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Outcome {
+  int status = -1;
+  std::string output;  // standard output and error together
+};
+
+Outcome Command(const testsupport::TempDir& dir, std::vector<std::string> args) {
+  static int runs = 0;
+  testsupport::Process::Options options;
+  options.output_file = dir.file("run" + std::to_string(++runs) + ".txt");
+  args.insert(args.begin(), MRD_DRIVER);
+  testsupport::Process p(args, options);
+  Outcome r;
+  r.status = p.wait(60s);
+  r.output = testsupport::read_file(options.output_file);
+  return r;
+}
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Slave 1: a float32 12.34 (0x414570A4) in holding registers 0-1 and coils; slave 5 answers every
+// request with exception 2.
+const char* kDevices = R"({"slaves":[
+  {"id":1,"holding":[{"offset":0,"type":"float32","value":12.34},{"offset":2,"values":[65535,7]}],
+   "coils":[{"offset":0,"values":[true,false]}]},
+  {"id":5,"holding":[{"offset":0,"values":[1]}],"fault":{"mode":"exception","code":2}}]})";
+
+class Probe : public ::testing::Test {
+ protected:
+  testsupport::TempDir dir_;
+  testsupport::RtuSim sim_{kDevices, {"--verbose"}};
+
+  Outcome probe(std::vector<std::string> args) {
+    args.insert(args.begin(), {"probe", sim_.path(), "--baud", "9600", "--parity", "N"});
+    return Command(dir_, std::move(args));
+  }
+};
+
+TEST_F(Probe, ReadsAndDecodesRegisters) {
+  ASSERT_TRUE(sim_.ok());
+  Outcome r = probe({"--slave", "1", "--read", "holding:0:4", "--type", "FloatBE", "--type", "Int16BE", "-v"});
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(Has(r.output, "slave 1 holding 0-3:\n"
+                            "      0  0x4145  16709\n"
+                            "      1  0x70a4  28836\n"
+                            "      2  0xffff  65535\n"
+                            "      3  0x0007      7\n")) << r.output;
+  // Exactly the float written, not a widened double.
+  EXPECT_TRUE(Has(r.output, "FloatBE @0: 12.34\nFloatBE @2: ")) << r.output;
+  EXPECT_TRUE(Has(r.output, "Int16BE @2: -1\nInt16BE @3: 7\n")) << r.output;
+  // The frame trace of -v.
+  EXPECT_TRUE(Has(r.output, "modbus: sending 01 03 00 00 00 04 ")) << r.output;
+  EXPECT_TRUE(Has(r.output, "modbus: received 01 03 08 41 45 70 a4 ff ff 00 07 ")) << r.output;
+}
+
+TEST_F(Probe, WritesACoilTheSimulatorKeeps) {
+  ASSERT_TRUE(sim_.ok());
+  Outcome w = probe({"--slave", "1", "--write", "coil:1=1"});
+  ASSERT_EQ(w.status, 0) << w.output;
+  EXPECT_TRUE(Has(w.output, "slave 1 coil 1 written: 1")) << w.output;
+  EXPECT_TRUE(Has(sim_.log(), "rx 01 05 00 01 ff 00")) << sim_.log();
+  Outcome r = probe({"--slave", "1", "--read", "coil:0:2"});
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(Has(r.output, "      0  1\n      1  1\n")) << r.output;
+
+  Outcome regs = probe({"--slave", "1", "--write", "holding:2=1.5", "--type", "FloatBE"});
+  ASSERT_EQ(regs.status, 0) << regs.output;
+  EXPECT_TRUE(Has(sim_.log(), "rx 01 10 00 02 00 02 04 3f c0 00 00")) << sim_.log();
+}
+
+TEST_F(Probe, TimeOutAndExceptionExitOneWithTheDriversText) {
+  ASSERT_TRUE(sim_.ok());
+  Outcome silent = probe({"--slave", "9", "--read", "holding:0", "--timeout", "200ms"});
+  EXPECT_EQ(silent.status, 1) << silent.output;
+  EXPECT_TRUE(Has(silent.output, "设备数据读取失败,serial: read timeout\n")) << silent.output;
+
+  Outcome refused = probe({"--slave", "5", "--read", "holding:0"});
+  EXPECT_EQ(refused.status, 1) << refused.output;
+  EXPECT_TRUE(Has(refused.output, "设备数据读取失败,modbus: exception '2' (illegal data address), function '3'\n"))
+      << refused.output;
+
+  Outcome write = probe({"--slave", "5", "--write", "holding:0=1"});
+  EXPECT_EQ(write.status, 1) << write.output;
+  EXPECT_TRUE(Has(write.output, "设备数据写入失败,modbus: exception '2'")) << write.output;
+}
+
+TEST_F(Probe, UsageErrorsExitTwo) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"probe"},
+      {"probe", sim_.path()},                                                     // neither read nor write
+      {"probe", sim_.path(), "--read", "holding:0", "--write", "coil:0=1"},       // both
+      {"probe", sim_.path(), "--read", "registers:0"},
+      {"probe", sim_.path(), "--read", "holding:0", "--type", "Float"},
+      {"probe", sim_.path(), "--read", "coil:0", "--type", "FloatBE"},
+      {"probe", sim_.path(), "--read", "holding:0", "--slave", "0"},
+      {"probe", sim_.path(), "--read", "holding:0", "--timeout", "soon"},
+      {"probe", sim_.path(), "--read", "holding:0", "--bogus", "1"},
+      {"probe", sim_.path(), "--read"},
+      {"probe", sim_.path(), "--write", "holding:0=abc", "--type", "UInt16BE"},
+  };
+  for (const auto& args : cases) {
+    Outcome r = Command(dir_, args);
+    EXPECT_EQ(r.status, 2) << testing::PrintToString(args) << "\n" << r.output;
+    EXPECT_TRUE(Has(r.output, "Usage: modbus-rtu-driver probe")) << r.output;
+  }
+  Outcome missing = Command(dir_, {"probe", dir_.file("no-such-line"), "--read", "holding:0"});
+  EXPECT_EQ(missing.status, 1) << missing.output;
+  EXPECT_TRUE(Has(missing.output, "创建modbus连接失败,open " + dir_.file("no-such-line") + ": ")) << missing.output;
+}
+
+// The rows of a scan table after its header.
+std::vector<std::string> Rows(const std::string& output) {
+  std::vector<std::string> rows;
+  static const std::regex row(R"((\d+) +([NEO]) +(\d+) +(.*))");
+  std::smatch m;
+  std::string::size_type at = 0;
+  while (at < output.size()) {
+    const auto end = output.find('\n', at);
+    const std::string line = output.substr(at, end - at);
+    if (std::regex_match(line, m, row)) rows.push_back(m[1].str() + " " + m[2].str() + " " + m[3].str() + " " + m[4].str());
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return rows;
+}
+
+TEST(Scan, ListsExactlyTheSlavesThatAnswer) {
+  testsupport::TempDir dir;
+  // Slave 17 refuses the read: an exception still means a slave is there.
+  testsupport::RtuSim sim(R"({"slaves":[{"id":3,"holding":[{"offset":0,"values":[42]}]},
+                                        {"id":17,"fault":{"mode":"exception","code":2}}]})");
+  ASSERT_TRUE(sim.ok());
+  Outcome r = Command(dir, {"scan", sim.path(), "--slaves", "1-20", "--baud", "9600,19200", "--parity", "N",
+                        "--timeout", "100ms"});
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(Rows(r.output), (std::vector<std::string>{
+                                "9600 N 3 answered 0x002a",
+                                "9600 N 17 exception '2' (illegal data address), function '3'",
+                                "19200 N 3 answered 0x002a",
+                                "19200 N 17 exception '2' (illegal data address), function '3'"}))
+      << r.output;
+  EXPECT_TRUE(Has(r.output, "scan 19200 N: slave  20 (20 of 20), 4 found")) << r.output;
+
+  Outcome none = Command(dir, {"scan", sim.path(), "--slaves", "4-6", "--parity", "N", "--timeout", "50ms"});
+  EXPECT_EQ(none.status, 1) << none.output;
+  EXPECT_TRUE(Rows(none.output).empty()) << none.output;
+  EXPECT_TRUE(Has(none.output, "scan: 0 found")) << none.output;
+
+  EXPECT_EQ(Command(dir, {"scan", sim.path(), "--slaves", "0-3"}).status, 2);
+  EXPECT_EQ(Command(dir, {"scan", sim.path(), "--baud", "9600;19200"}).status, 2);
+  EXPECT_EQ(Command(dir, {"scan"}).status, 2);
+}
+
+TEST(Scan, CtrlCEndsItWithWhatWasFound) {
+  testsupport::TempDir dir;
+  testsupport::RtuSim sim(R"({"slaves":[{"id":2,"holding":[{"offset":0,"values":[1]}]}]})");
+  ASSERT_TRUE(sim.ok());
+  testsupport::Process::Options options;
+  options.output_file = dir.file("scan.txt");
+  testsupport::Process scan({MRD_DRIVER, "scan", sim.path(), "--parity", "N", "--timeout", "100ms"}, options);
+  // Past slave 2, well before the end of 1-247.
+  ASSERT_TRUE(testsupport::wait_until([&] { return Has(testsupport::read_file(options.output_file), "(5 of 247)"); }, 20s))
+      << testsupport::read_file(options.output_file);
+  scan.signal(SIGINT);
+  EXPECT_EQ(scan.wait(5s), 130);
+  const std::string output = testsupport::read_file(options.output_file);
+  EXPECT_EQ(Rows(output), std::vector<std::string>{"19200 N 2 answered 0x0001"}) << output;
+  EXPECT_TRUE(Has(output, "scan: interrupted, 1 found so far")) << output;
+}
+
+}  // namespace
