@@ -18,14 +18,14 @@ utils::Result<std::unique_ptr<rtu::Client>> OpenLine(const LineSettings& setting
   return std::make_unique<rtu::Client>(std::move(handle));
 }
 
-utils::Result<rtu::Client::Bytes> SendRead(rtu::Client& client, const ReadSpec& spec) {
-  switch (spec.area) {
-    case Area::kCoil: return client.ReadCoils(spec.offset, spec.count);
-    case Area::kDiscrete: return client.ReadDiscreteInputs(spec.offset, spec.count);
-    case Area::kHolding: return client.ReadHoldingRegisters(spec.offset, spec.count);
+utils::Result<rtu::Client::Bytes> SendRead(rtu::Client& client, const ReadSpec& want) {
+  switch (want.area) {
+    case Area::kCoil: return client.ReadCoils(want.offset, want.count);
+    case Area::kDiscrete: return client.ReadDiscreteInputs(want.offset, want.count);
+    case Area::kHolding: return client.ReadHoldingRegisters(want.offset, want.count);
     case Area::kInput: break;
   }
-  return client.ReadInputRegisters(spec.offset, spec.count);
+  return client.ReadInputRegisters(want.offset, want.count);
 }
 
 }  // namespace commission

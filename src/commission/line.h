@@ -27,7 +27,7 @@ struct LineSettings {
 // Opens the line. Failure: "创建modbus连接失败,<cause>", as the driver reports it.
 utils::Result<std::unique_ptr<rtu::Client>> OpenLine(const LineSettings& settings);
 
-// Sends the read `spec` to the client's current slave; the data bytes of the answer.
-utils::Result<rtu::Client::Bytes> SendRead(rtu::Client& client, const ReadSpec& spec);
+// Sends the read `want` to the client's current slave; the data bytes of the answer.
+utils::Result<rtu::Client::Bytes> SendRead(rtu::Client& client, const ReadSpec& want);
 
 }  // namespace commission

@@ -51,21 +51,21 @@ utils::Result<ReadSpec> ParseRead(std::string_view text) {
   if (parts.size() < 2 || parts.size() > 3) {
     return utils::Err("--read wants AREA:OFFSET[:COUNT], e.g. holding:0:4; got \"" + std::string(text) + "\"");
   }
-  ReadSpec spec;
+  ReadSpec want;
   auto area = ParseArea(parts[0]);
   if (!area) return utils::Err(area.error());
-  spec.area = *area;
+  want.area = *area;
   auto offset = ParseNumber(parts[1], 0, 65535);
   if (!offset) return utils::Err("offset " + offset.error());
-  spec.offset = static_cast<std::uint16_t>(*offset);
+  want.offset = static_cast<std::uint16_t>(*offset);
   if (parts.size() == 3) {
-    const bool bits = spec.area == Area::kCoil || spec.area == Area::kDiscrete;
+    const bool bits = want.area == Area::kCoil || want.area == Area::kDiscrete;
     auto count = ParseNumber(parts[2], 1, bits ? 2000 : 125);
     if (!count) return utils::Err("count " + count.error());
-    spec.count = static_cast<std::uint16_t>(*count);
+    want.count = static_cast<std::uint16_t>(*count);
   }
-  if (spec.offset + spec.count > 65536) return utils::Err("the read ends beyond address 65535");
-  return spec;
+  if (want.offset + want.count > 65536) return utils::Err("the read ends beyond address 65535");
+  return want;
 }
 
 utils::Result<WriteSpec> ParseWrite(std::string_view text) {
@@ -75,20 +75,20 @@ utils::Result<WriteSpec> ParseWrite(std::string_view text) {
     return utils::Err("--write wants AREA:OFFSET=VALUE[,VALUE...], e.g. coil:5=1 or holding:10=1234; got \"" +
                       std::string(text) + "\"");
   }
-  WriteSpec spec;
+  WriteSpec want;
   auto area = ParseArea(head[0]);
   if (!area) return utils::Err(area.error());
   if (*area != Area::kCoil && *area != Area::kHolding) return utils::Err("only coil and holding can be written");
-  spec.area = *area;
+  want.area = *area;
   auto offset = ParseNumber(head[1], 0, 65535);
   if (!offset) return utils::Err("offset " + offset.error());
-  spec.offset = static_cast<std::uint16_t>(*offset);
+  want.offset = static_cast<std::uint16_t>(*offset);
   for (std::string_view v : Split(text.substr(eq + 1), ',')) {
     if (v.empty()) return utils::Err("empty value in --write " + std::string(text));
-    if (spec.area == Area::kCoil && v != "0" && v != "1") return utils::Err("a coil value is 0 or 1, not " + std::string(v));
-    spec.values.emplace_back(v);
+    if (want.area == Area::kCoil && v != "0" && v != "1") return utils::Err("a coil value is 0 or 1, not " + std::string(v));
+    want.values.emplace_back(v);
   }
-  return spec;
+  return want;
 }
 
 utils::Result<std::chrono::milliseconds> ParseDuration(std::string_view text) {

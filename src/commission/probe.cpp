@@ -13,7 +13,7 @@
 
 namespace commission {
 
-const char* const kProbeUsage = R"(Usage: modbus-rtu-driver probe PATH [options] (--read SPEC | --write SPEC)
+const char* const kProbeUsage = R"(Usage: modbus-rtu-driver probe PATH [options] (--read AREA:OFFSET[:COUNT] | --write AREA:OFFSET=V[,V..])
 
 Sends one request on the serial line PATH and prints the answer.
 

@@ -18,7 +18,7 @@ One short read per id; an answer or a Modbus exception counts as present. Ctrl-C
   --baud LIST        baud rates, e.g. 9600,19200,115200 (default 19200)
   --parity LIST      parities among N, E, O, e.g. N,E (default E)
   --timeout D        time-out of each read, e.g. 100ms (default 100ms)
-  --read SPEC        the read sent to each id (default holding:0:1)
+  --read AREA:OFFSET the read sent to each id (default holding:0:1)
   --data-bits N, --stop-bits N (default 8 and 1)
   -v                 print every frame sent and received
 

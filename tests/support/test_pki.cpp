@@ -22,7 +22,7 @@ struct CertFree {
 using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
 using Cert = std::unique_ptr<X509, CertFree>;
 
-struct Spec {
+struct CertProfile {
   std::string commonName;
   std::string altNames;  // subjectAltName value, "" for none
   bool isCa = false;
@@ -41,23 +41,23 @@ void add_extension(X509* cert, X509* issuer, int nid, const std::string& value) 
 }
 
 // A certificate for `key` signed by `issuerKey` (self-signed when `issuer` is null).
-Cert make_cert(EVP_PKEY* key, const Spec& spec, X509* issuer, EVP_PKEY* issuerKey) {
+Cert make_cert(EVP_PKEY* key, const CertProfile& profile, X509* issuer, EVP_PKEY* issuerKey) {
   static long serial = 1;
   Cert cert(X509_new());
   X509* c = cert.get();
   X509_set_version(c, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(c), serial++);
-  X509_gmtime_adj(X509_getm_notBefore(c), spec.validFromDays * 86400);
-  X509_gmtime_adj(X509_getm_notAfter(c), spec.validToDays * 86400);
+  X509_gmtime_adj(X509_getm_notBefore(c), profile.validFromDays * 86400);
+  X509_gmtime_adj(X509_getm_notAfter(c), profile.validToDays * 86400);
   X509_set_pubkey(c, key);
   X509_NAME* name = X509_get_subject_name(c);
   X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("mrd test"), -1, -1, 0);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(spec.commonName.c_str()),
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(profile.commonName.c_str()),
                              -1, -1, 0);
   X509_set_issuer_name(c, issuer ? X509_get_subject_name(issuer) : name);
   X509* signer = issuer ? issuer : c;
   add_extension(c, signer, NID_subject_key_identifier, "hash");
-  if (spec.isCa) {
+  if (profile.isCa) {
     add_extension(c, signer, NID_basic_constraints, "critical,CA:TRUE");
     add_extension(c, signer, NID_key_usage, "critical,keyCertSign,cRLSign");
   } else {
@@ -66,8 +66,8 @@ Cert make_cert(EVP_PKEY* key, const Spec& spec, X509* issuer, EVP_PKEY* issuerKe
     add_extension(c, signer, NID_key_usage, "critical,digitalSignature,keyEncipherment");
     add_extension(c, signer, NID_ext_key_usage, "serverAuth,clientAuth");
   }
-  if (!spec.altNames.empty()) add_extension(c, signer, NID_subject_alt_name, spec.altNames);
-  EXPECT_GT(X509_sign(c, issuerKey, EVP_sha256()), 0) << "signing " << spec.commonName;
+  if (!profile.altNames.empty()) add_extension(c, signer, NID_subject_alt_name, profile.altNames);
+  EXPECT_GT(X509_sign(c, issuerKey, EVP_sha256()), 0) << "signing " << profile.commonName;
   return cert;
 }
 
@@ -99,7 +99,7 @@ TestPki::TestPki() {
   write_pair(otherKey, otherCert, dir_.file("other-ca"), other_);
 
   const struct {
-    Spec spec;
+    CertProfile profile;
     Pair* out;
     const char* file;
   } leaves[] = {
@@ -110,7 +110,7 @@ TestPki::TestPki() {
   };
   for (const auto& leaf : leaves) {
     Key key = newKey();
-    Cert cert = make_cert(key.get(), leaf.spec, caCert.get(), caKey.get());
+    Cert cert = make_cert(key.get(), leaf.profile, caCert.get(), caKey.get());
     write_pair(key, cert, dir_.file(leaf.file), *leaf.out);
   }
 }
