@@ -204,6 +204,9 @@ std::string RenderPrometheus(const ProcessStats& process, const Metrics& metrics
   counter(out, "mrd_spool_replayed_points_total", "Points published from the spool.", spool.Replayed());
   counter(out, "mrd_spool_dropped_points_total", "Oldest points given up because the spool was full.",
           spool.Dropped());
+  counter(out, "mrd_spool_refused_points_total",
+          "Points taken out of the spool because publishing them kept failing while the link was up.",
+          spool.Refused());
   gauge(out, "mrd_spool_points", "Points held in the spool.", static_cast<double>(spool.HeldPoints()));
   gauge(out, "mrd_spool_bytes", "Bytes of the points held in the spool.", static_cast<double>(spool.HeldBytes()));
   const Entries lines = metrics.Lines();
@@ -236,6 +239,8 @@ std::string RenderVars(const ProcessStats& process, const Metrics& metrics) {
   w.uint64(spool.Replayed());
   w.key("dropped");
   w.uint64(spool.Dropped());
+  w.key("refused");
+  w.uint64(spool.Refused());
   w.key("points");
   w.uint64(spool.HeldPoints());
   w.key("bytes");

@@ -12,6 +12,7 @@ class SpoolCounters {
   void AddSpooled(std::uint64_t n) { spooled_.fetch_add(n, std::memory_order_relaxed); }
   void AddReplayed(std::uint64_t n) { replayed_.fetch_add(n, std::memory_order_relaxed); }
   void AddDropped(std::uint64_t n) { dropped_.fetch_add(n, std::memory_order_relaxed); }
+  void AddRefused(std::uint64_t n) { refused_.fetch_add(n, std::memory_order_relaxed); }
   // What the spool holds now (on disk and not yet written).
   void SetHeld(std::uint64_t points, std::uint64_t bytes) {
     held_points_.store(points, std::memory_order_relaxed);
@@ -24,6 +25,8 @@ class SpoolCounters {
   std::uint64_t Replayed() const { return replayed_.load(std::memory_order_relaxed); }
   // Oldest points given up because the spool was full.
   std::uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
+  // Points taken out of the spool because the broker kept refusing them while the link was up.
+  std::uint64_t Refused() const { return refused_.load(std::memory_order_relaxed); }
   std::uint64_t HeldPoints() const { return held_points_.load(std::memory_order_relaxed); }
   std::uint64_t HeldBytes() const { return held_bytes_.load(std::memory_order_relaxed); }
 
@@ -31,6 +34,7 @@ class SpoolCounters {
   std::atomic<std::uint64_t> spooled_{0};       // atomic
   std::atomic<std::uint64_t> replayed_{0};      // atomic
   std::atomic<std::uint64_t> dropped_{0};       // atomic
+  std::atomic<std::uint64_t> refused_{0};       // atomic
   std::atomic<std::uint64_t> held_points_{0};   // atomic
   std::atomic<std::uint64_t> held_bytes_{0};    // atomic
 };

@@ -27,8 +27,11 @@ app::app(Identity identity, std::shared_ptr<spdlog::logger> logger, std::unique_
       api_(std::move(api)),
       spool_(std::move(spool)),
       forwarder_(spool_ ? std::make_unique<spool::Forwarder>(
-                              *spool_, [this](const std::string& target,
-                                              std::string_view payload) { return publish(target, payload); })
+                              *spool_,
+                              [this](const std::string& target, std::string_view payload) {
+                                return publish(target, payload);
+                              },
+                              spool::Forwarder::Timing{}, [this] { return linkUp(); })
                         : nullptr) {
   auto& board = diagnostics::StatusBoard::Global();
   if (mqtt_) {
@@ -85,6 +88,11 @@ utils::Status app::publish(const std::string& target, std::string_view payload) 
     return sent;
   }
   return mqtt_->Send(target, payload, identity_.mqttQos);
+}
+
+bool app::linkUp() {
+  if (identity_.sendMethod == "rabbit") return rabbit_ && !rabbit_->IsClosed();
+  return mqtt_ && mqtt_->IsConnected();
 }
 
 utils::Status app::send(const std::string& topic, const std::string& payload) {

@@ -70,6 +70,8 @@ class app final : public App {
   utils::Status send(const std::string& topic, const std::string& payload);
   // The one publishing path of points, live and replayed: AMQP or MQTT (at the configured QoS).
   utils::Status publish(const std::string& target, std::string_view payload);
+  // Whether the connection of the send method is up now.
+  bool linkUp();
   void logRecord(const std::string& topic, const std::string* uid, const json::Any& msg);
 
   const Identity identity_;

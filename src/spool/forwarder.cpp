@@ -4,8 +4,12 @@
 
 namespace spool {
 
-Forwarder::Forwarder(Store& store, Publish publish, Timing timing)
-    : store_(store), publish_(std::move(publish)), timing_(timing), replayer_([this] { replayLoop(); }) {}
+Forwarder::Forwarder(Store& store, Publish publish, Timing timing, LinkUp linkUp)
+    : store_(store),
+      publish_(std::move(publish)),
+      timing_(timing),
+      linkUp_(std::move(linkUp)),
+      replayer_([this] { replayLoop(); }) {}
 
 Forwarder::~Forwarder() { Stop(); }
 
@@ -50,7 +54,17 @@ bool Forwarder::replayStep(std::size_t n) {
   std::uint64_t sent = 0;
   bool ok = true;
   for (const StoredRecord& r : *batch) {
+    const bool upBefore = linkUp_ && linkUp_();
     if (utils::Status s = publish_(r.record.target, r.record.payload); !s) {
+      if (refuses(r, upBefore)) {
+        logger::Process().error("缓存数据连续{}次发送失败,移出缓存:资产 [{}] 时间 {},{},数据 {}", stuckFailures_,
+                                r.record.device, r.record.time, s.error(), r.record.payload);
+        store_.counters().AddRefused(1);
+        stuckSeq_ = -1;
+        stuckFailures_ = 0;
+        through = r.seq;
+        continue;
+      }
       std::lock_guard<std::mutex> lock(mutex_);
       failure_ = s.error();
       failing_ = true;
@@ -72,6 +86,20 @@ bool Forwarder::replayStep(std::size_t n) {
     }
   }
   return ok;
+}
+
+bool Forwarder::refuses(const StoredRecord& r, bool upBefore) {
+  // Both ends up: the link carried on around this failure, so it is this point that fails.
+  if (!upBefore || !linkUp_()) {
+    stuckSeq_ = -1;
+    stuckFailures_ = 0;
+    return false;
+  }
+  if (r.seq != stuckSeq_) {
+    stuckSeq_ = r.seq;
+    stuckFailures_ = 0;
+  }
+  return ++stuckFailures_ >= timing_.refuseAfter;
 }
 
 void Forwarder::replayLoop() {

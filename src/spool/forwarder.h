@@ -7,6 +7,11 @@
 // of out, so they reach the broker in the order they were measured. Devices with nothing held
 // publish directly; with an empty store that costs one atomic load per point, no disk I/O.
 //
+// A point that keeps failing while the link is up (the broker or the client refuses that one
+// message, e.g. a routing key beyond the protocol's limit) would hold every device behind it for
+// good: after `Timing::refuseAfter` such failures in a row it is taken out, logged with its payload
+// and counted as refused. Failures while the link is down never count towards that.
+//
 // Thread-safe: Send from any number of tasks (one task per device, as the poll jobs are).
 
 #include "spool/store.h"
@@ -28,14 +33,17 @@ class Forwarder {
  public:
   // Publishes `payload` to `target` (an MQTT topic or AMQP routing key), waiting a bounded time.
   using Publish = std::function<utils::Status(const std::string& target, std::string_view payload)>;
+  // Whether the connection to the broker is up now. Null: never known up, so nothing is refused.
+  using LinkUp = std::function<bool()>;
 
   struct Timing {
     std::chrono::milliseconds retry{1000};  // wait after a failed replay before probing again
     std::size_t batch = 500;                // points read from the store per replay step
+    int refuseAfter = 5;                    // failures of one point in a row, link up before and after
   };
 
   // The store and the publishing function must outlive the forwarder (or its Stop).
-  Forwarder(Store& store, Publish publish, Timing timing);
+  Forwarder(Store& store, Publish publish, Timing timing, LinkUp linkUp = nullptr);
   Forwarder(Store& store, Publish publish) : Forwarder(store, std::move(publish), Timing{}) {}
   ~Forwarder();
   Forwarder(const Forwarder&) = delete;
@@ -55,10 +63,17 @@ class Forwarder {
   // Publishes up to `n` of the oldest points; false when a publish failed or the store could not be read.
   bool replayStep(std::size_t n);
   void poke();
+  // Counts a failed replay of `r`; true when `r` is to be taken out as refused.
+  bool refuses(const StoredRecord& r, bool upBefore);
 
   Store& store_;
   const Publish publish_;
   const Timing timing_;
+  const LinkUp linkUp_;
+
+  // The replay thread's own: the point whose publish failed last with the link up, and how often.
+  std::int64_t stuckSeq_ = -1;
+  int stuckFailures_ = 0;
 
   std::mutex mutex_;  // guards stopping_ and failure_; with wake_
   bool stopping_ = false;

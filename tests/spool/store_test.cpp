@@ -111,7 +111,9 @@ TEST(SpoolStore, FullDropsTheOldestCountsAndNoticesOnce) {
 class Broker {
  public:
   utils::Status publish(const std::string& target, std::string_view payload) {
+    ++calls;
     if (down) return utils::Err("Disconnected");
+    if (payload == refuse) return utils::Err("refused");
     std::lock_guard<std::mutex> lock(mutex_);
     got_.emplace_back(target, std::string(payload));
     return {};
@@ -121,6 +123,8 @@ class Broker {
     return got_;
   }
   std::atomic<bool> down{false};
+  std::atomic<int> calls{0};
+  std::string refuse = "never refused";  // a payload the broker turns down while up
 
  private:
   std::mutex mutex_;
@@ -164,6 +168,29 @@ TEST(SpoolForwarder, KeepsWhatFailsAndReplaysItBeforeNewerPointsOfTheDevice) {
   EXPECT_EQ(a[a.size() - 2], "a9");
   EXPECT_EQ(a.back(), "a10");
   EXPECT_EQ(store->counters().Replayed(), a.size() - 2);
+}
+
+TEST(SpoolForwarder, APointRefusedWhileTheLinkIsUpIsTakenOutAndTheRestFlows) {
+  testsupport::TempDir dir;
+  auto store = open(dir.file("spool"));
+  ASSERT_TRUE(store);
+  Broker broker;
+  broker.refuse = "p1";
+  broker.down = true;
+  spool::Forwarder forwarder(
+      *store, [&](const std::string& t, std::string_view p) { return broker.publish(t, p); }, {10ms, 500, 3},
+      [&] { return !broker.down; });
+  for (const char* p : {"a1", "p1", "a2", "p2"}) (void)forwarder.Send(p[0] == 'a' ? "a" : "p", "t", p, p[1] - '0');
+  // Failures while the link is down never count as refusals, however many.
+  ASSERT_TRUE(testsupport::wait_until([&] { return broker.calls >= 20; }, 5s));
+  EXPECT_EQ(store->Points(), 4u);
+  broker.down = false;
+  ASSERT_TRUE(testsupport::wait_until([&] { return store->Points() == 0; }, 5s));
+  std::vector<std::string> got;
+  for (const auto& [target, payload] : broker.got()) got.push_back(payload);
+  EXPECT_EQ(got, (std::vector<std::string>{"a1", "a2", "p2"}));
+  EXPECT_EQ(store->counters().Refused(), 1u);
+  EXPECT_EQ(store->counters().Dropped(), 0u);
 }
 
 }  // namespace
