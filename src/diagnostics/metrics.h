@@ -5,7 +5,10 @@
 // Look a counter set up once (e.g. when a poll job or a line handler is built) and keep the
 // reference: the lookup takes a lock, the increments afterwards do not. A counter set, once made,
 // lives as long as the process (its address never changes), so a reference may be kept across
-// reloads; entries are never removed, a reload with the same ids finds the same counters.
+// reloads; entries are never removed, a reload with the same ids finds the same counters. What is
+// listed for rendering follows the configuration in force (SetCurrent): a device or line taken out
+// by a reload stops being shown (its last figures would otherwise read as live), and shows again,
+// with its counts, when a later configuration brings it back.
 
 #include "diagnostics/counters.h"
 #include "diagnostics/spool_counters.h"
@@ -13,6 +16,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,18 +36,24 @@ class Metrics {
   SpoolCounters& Spool() { return spool_; }
   const SpoolCounters& Spool() const { return spool_; }
 
-  // Stable (key, counters) views sorted by key, for rendering.
+  // The lines and devices of the configuration in force; until the first call every entry is current.
+  void SetCurrent(const std::vector<std::string>& lines, const std::vector<std::string>& devices);
+
+  // Stable (key, counters) views sorted by key, of the current entries, for rendering.
   std::vector<std::pair<std::string, const Counters*>> Lines() const;
   std::vector<std::pair<std::string, const Counters*>> Devices() const;
 
  private:
   using Table = std::map<std::string, std::unique_ptr<Counters>, std::less<>>;
+  using Keys = std::set<std::string, std::less<>>;
   Counters& find_or_add(Table& table, std::string_view key);
-  std::vector<std::pair<std::string, const Counters*>> list(const Table& table) const;
+  std::vector<std::pair<std::string, const Counters*>> list(const Table& table, const std::optional<Keys>& current) const;
 
   mutable std::mutex mu_;
   Table lines_;    // guarded by mu_ (the Counters pointed to are atomic and need no lock)
   Table devices_;  // guarded by mu_
+  std::optional<Keys> currentLines_;    // guarded by mu_; empty optional: all are current
+  std::optional<Keys> currentDevices_;  // guarded by mu_
   SpoolCounters spool_;  // atomic counters, no lock
 };
 

@@ -38,6 +38,27 @@ TEST(Metrics, SameKeySameCountersAndExactUnderConcurrency) {
   EXPECT_EQ(m.Line("/dev/ttyS1").FailedRequests(), 5000u);
 }
 
+TEST(Metrics, ListsWhatTheConfigurationInForceHasAndKeepsTheCounts) {
+  diagnostics::Metrics m;
+  m.Device("a").AddPoll();
+  m.Device("b").AddPoll();
+  m.Line("/dev/ttyS1");
+  m.Line("/dev/ttyS2");
+  auto keys = [](const auto& list) {
+    std::vector<std::string> out;
+    for (const auto& [key, c] : list) out.push_back(key);
+    return out;
+  };
+  EXPECT_EQ(keys(m.Devices()), (std::vector<std::string>{"a", "b"}));  // before any configuration: all
+  m.SetCurrent({"/dev/ttyS2"}, {"b"});  // a reload took "a" and ttyS1 away
+  EXPECT_EQ(keys(m.Devices()), (std::vector<std::string>{"b"}));
+  EXPECT_EQ(keys(m.Lines()), (std::vector<std::string>{"/dev/ttyS2"}));
+  m.Device("a").AddPoll();  // a reference kept by a job still ending counts on
+  m.SetCurrent({"/dev/ttyS1", "/dev/ttyS2"}, {"a", "b"});
+  ASSERT_EQ(m.Devices().size(), 2u);
+  EXPECT_EQ(m.Devices()[0].second->Polls(), 2u);  // back with its counts
+}
+
 TEST(Render, PrometheusTextEscapesLabelsAndShowsEveryCounter) {
   diagnostics::Metrics m;
   auto& line = m.Line("/dev/ttyUSB0");

@@ -2,6 +2,7 @@
 
 #include "driver/settings.h"
 #include "models/decode.h"
+#include "diagnostics/metrics.h"
 #include "diagnostics/status_board.h"
 #include "services/modbus/line_opener.h"
 #include "services/modbus/poll_job.h"
@@ -152,6 +153,10 @@ void ModbusDriver::handler(driver::App& app, const std::vector<models::Model>& m
   for (const auto& [id, device] : start->Devices()) {
     shown.push_back({id, device.DeviceConfig.Settings.DevPath, static_cast<int>(device.DeviceConfig.Settings.Address & 0xFF)});
   }
+  std::vector<std::string> ids;
+  ids.reserve(shown.size());
+  for (const auto& entry : shown) ids.push_back(entry.id);
+  diagnostics::Metrics::Global().SetCurrent(paths, ids);
   diagnostics::StatusBoard::Global().SetDevices(std::move(shown));
   auto logger = app.GetLogger();
   openLines(*start, paths, [&](const std::string& path, const std::string& error) {
