@@ -1,7 +1,8 @@
 // bus_efficiency [--seconds S]: the line handler saturating a line that rtu-sim paces at 9600 and
 // 115200 baud (8N1), reading 10 and 125 holding registers back to back with Sleep = 1 ms. Prints
-// achieved and theoretical requests per second; theoretical = wire time of request and response
-// + the 3.5-character silence + Sleep.
+// achieved and theoretical requests per second, three runs each (min / median / max ratio);
+// theoretical = wire time of request and response + max(3.5-character silence, Sleep): the pause
+// before a request and the line's silence share one wait.
 #include "rtu/handle.h"
 #include "services/client/modbus_handler.h"
 #include "support/quiet_stdout.h"
@@ -12,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
+#include <algorithm>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -28,7 +31,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
   }
-  std::printf("%8s %10s %12s %14s %7s %9s\n", "baud", "registers", "achieved/s", "theoretical/s", "ratio", "failures");
+  std::printf("%8s %10s %12s %14s %23s %9s\n", "baud", "registers", "achieved/s", "theoretical/s",
+              "ratio min/median/max", "failures");
   for (const int baud : {9600, 115200}) {
     testsupport::RtuSim sim(R"({"slaves": [{"id": 1, "holding": [{"offset": 0, "counter": {"start": 0}}]}]})",
                             {"--baud", std::to_string(baud), "--char-bits", "10"});
@@ -55,9 +59,12 @@ int main(int argc, char** argv) {
     serial.Parity = std::string(1, 'N');
     const double silence = std::chrono::duration<double>(rtu::Handle::SilentInterval(serial)).count();
     for (const int n : {10, 125}) {
-      long done = 0, failures = 0;
-      double wall = 0;
-      {
+      const double characters = 8 + 5 + 2.0 * n;
+      const double per_request = characters * 10 / baud + std::max(silence, 0.001);
+      std::vector<double> rates;
+      long failures = 0;
+      for (int run = 0; run < 3; ++run) {
+        long done = 0;
         testsupport::QuietStdout quiet;
         for (int i = 0; i < 3; ++i) (void)handler.Read(1, 3, 0, static_cast<std::uint16_t>(n));
         const auto start = Clock::now();
@@ -66,13 +73,11 @@ int main(int argc, char** argv) {
           if (!handler.Read(1, 3, 0, static_cast<std::uint16_t>(n)).ok()) ++failures;
           ++done;
         }
-        wall = std::chrono::duration<double>(Clock::now() - start).count();
+        rates.push_back(static_cast<double>(done) / std::chrono::duration<double>(Clock::now() - start).count());
       }
-      const double characters = 8 + 5 + 2.0 * n;
-      const double per_request = characters * 10 / baud + silence + 0.001;
-      const double achieved = static_cast<double>(done) / wall;
-      std::printf("%8d %10d %12.1f %14.1f %7.3f %9ld\n", baud, n, achieved, 1 / per_request, achieved * per_request,
-                  failures);
+      std::sort(rates.begin(), rates.end());
+      std::printf("%8d %10d %12.1f %14.1f %7.3f/%.3f/%.3f %9ld\n", baud, n, rates[1], 1 / per_request,
+                  rates[0] * per_request, rates[1] * per_request, rates[2] * per_request, failures);
     }
   }
   // The figures depend on how busy the machine was.

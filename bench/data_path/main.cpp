@@ -2,6 +2,8 @@
 //   BM_PlanAndDecode   one poll of a device with 1,000 tags of mixed types: tagsTrim + resultsConvert
 //   BM_Decode          resultsConvert alone, with heap allocations per tag (numeric tags: none)
 //   BM_EncodeAndPlan   one 100-operation command: encodeOp + opsTrim + writeRequest
+// First, where valgrind is installed, instructions per tag of planning and decoding a poll of 30
+// UInt16BE tags (the publishing side of the same poll: bench/publish).
 // Run: build/bench/data_path/data_path_bench
 
 #include "services/device/decode.h"
@@ -9,9 +11,12 @@
 #include "services/device/write_plan.h"
 #include "utils/type_to_qua.h"
 
+#include "bench/support/instructions.h"
+
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <random>
@@ -187,9 +192,55 @@ void BM_EncodeAndPlan(benchmark::State& state) {
   state.counters["per_op"] = perItem(ops);
 }
 
+constexpr int kPollTags = 30;
+
+const benchutil::Phases& Phases() {
+  static const models::Device device = [] {
+    models::Device d;
+    for (int i = 0; i < kPollTags; ++i) {
+      models::Tag t;
+      t.ID = "t" + std::to_string(i);
+      t.DataType = "UInt16BE";
+      t.Area = 3;
+      t.Offset = i;
+      t.Length = 1;
+      d.DeviceConfig.Tags.push_back(std::move(t));
+    }
+    return d;
+  }();
+  static const std::vector<std::uint8_t> response(2 * kPollTags, 0x42);
+  static std::vector<services::ReadGroup> planned = services::tagsTrim(device);
+  static const benchutil::Phases phases = {
+      {"plan", [] { benchmark::DoNotOptimize(services::tagsTrim(device)); }},
+      {"decode",
+       [] {
+         // The decoded tags go back into the plan: only decoding is counted.
+         auto tags = services::resultsConvert(std::move(planned[0].Tags), response);
+         if (tags.ok()) planned[0].Tags = std::move(*tags);
+       }},
+  };
+  return phases;
+}
+
 }  // namespace
 
 BENCHMARK(BM_PlanAndDecode);
 BENCHMARK(BM_Decode)->Arg(1)->Arg(0);
 BENCHMARK(BM_EncodeAndPlan);
-BENCHMARK_MAIN();
+
+int main(int argc, char** argv) {
+  if (benchutil::RunPhaseIfAsked(argc, argv, Phases())) return 0;
+  std::printf("instructions per tag (callgrind, %d UInt16BE tags):\n", kPollTags);
+  for (const char* name : {"plan", "decode"}) {
+    const auto n = benchutil::InstructionsPerCall(argv[0], name);
+    if (n) {
+      std::printf("  %-8s %8.0f\n", name, *n / kPollTags);
+    } else {
+      std::printf("  %-8s valgrind not available\n", name);
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

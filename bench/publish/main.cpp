@@ -3,6 +3,8 @@
 //   payload/json_form  the same with each tag's JSON form read on every point
 //   write_points       WritePoints through a local mosquitto (QoS 0), process CPU time per point
 // Counters: points/s, fields/s and CPU nanoseconds per field.
+// First, where valgrind is installed, instructions per tag of a poll of 30 UInt16BE tags: shaping
+// + serialising the point, and building the poll's two platform debug records.
 
 #include "api/client.h"
 #include "conn/mqtt/mqtt.h"
@@ -12,12 +14,20 @@
 #include "logger/logger.h"
 #include "models/encode.h"
 #include "models/tag.h"
+#include "driver/log_record.h"
+#include "json/plain.h"
+#include "services/modbus/poll_job.h"
+
+#include "bench/support/instructions.h"
 
 #include "support/mosquitto.h"
 
 #include <benchmark/benchmark.h>
 #include <boost/json/parse.hpp>
 
+#include <spdlog/fmt/fmt.h>
+
+#include <cstdio>
 #include <ctime>
 #include <iostream>
 #include <memory>
@@ -123,9 +133,69 @@ void BM_WritePoints(benchmark::State& state) {
 }
 BENCHMARK(BM_WritePoints)->Name("write_points/mosquitto")->MeasureProcessCPUTime()->UseRealTime();
 
+// A poll's result of 30 UInt16BE tags, as read() hands it over, and the response it came from.
+struct PlainPoll {
+  models::Device result;
+  std::vector<std::uint8_t> response;
+  driver::Point point;
+
+  PlainPoll() {
+    result.Id = "dev1";
+    point.ID = "dev1";
+    point.UnixTime = 1700000000000;
+    for (int i = 0; i < kFields; ++i) {
+      models::Tag t;
+      t.ID = "t" + std::to_string(i);
+      t.Name = "T" + std::to_string(i);
+      t.Offset = i;
+      t.Area = models::kAreaHoldingRegister;
+      t.DataType = "UInt16BE";
+      t.Length = 1;
+      t.Value = std::uint16_t(100 + i);
+      point.Fields.push_back({driver::PrepareTag(t), t.Value});
+      result.DeviceConfig.Tags.push_back(std::move(t));
+      response.push_back(0);
+      response.push_back(static_cast<std::uint8_t>(100 + i));
+    }
+  }
+};
+
+const benchutil::Phases& Phases() {
+  static PlainPoll poll;
+  static std::string record;
+  static const std::string uid = "dev1";
+  static const benchutil::Phases phases = {
+      {"shape_serialise", [] { benchmark::DoNotOptimize(driver::WritePayload(poll.point)); }},
+      {"debug_records",
+       [] {
+         // As a poll builds them: one per request, one for the whole result.
+         const std::string bytes = json::plain(poll.response);
+         record.clear();
+         (void)driver::AppendLogRecord(
+             record, fmt::format("读取资产返回值: area={},offset={},quantity={}: {}", 3, 0, kFields, bytes), &uid,
+             1700000000);
+         record.clear();
+         (void)driver::AppendLogRecord(record, "读取数据,返回值: " + services::plainReadResult(poll.result), &uid,
+                                       1700000000);
+       }},
+  };
+  return phases;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (benchutil::RunPhaseIfAsked(argc, argv, Phases())) return 0;
+  std::printf("instructions per tag (callgrind, %d UInt16BE tags):\n", kFields);
+  for (const auto& [name, goal] : {std::pair<const char*, const char*>{"shape_serialise", "with plan + decode <= 1200"},
+                                  {"debug_records", "<= 2000"}}) {
+    const auto n = benchutil::InstructionsPerCall(argv[0], name);
+    if (n) {
+      std::printf("  %-16s %8.0f  (goal %s)\n", name, *n / kFields, goal);
+    } else {
+      std::printf("  %-16s valgrind not available\n", name);
+    }
+  }
   const driver::PointPayload sample = driver::WritePayload(preparedPoint());
   std::cout << "payload (" << sample.json.size() << " bytes): " << sample.json << "\n";
   benchmark::Initialize(&argc, argv);

@@ -1,9 +1,11 @@
 // Scale run: the driver process polls DEVICES devices of 30 registers each, every second, spread
 // over LINES simulated serial lines (rtu-sim on pseudo-terminals), publishing to a local mosquitto;
-// configuration comes from platform-stub. After a warm-up it measures, over SECONDS seconds:
-// points published per second, the driver's CPU time as % of one core, its peak RSS and threads.
+// configuration comes from platform-stub. After a warm-up it measures RUNS windows of SECONDS
+// seconds each: points published per second, the driver's CPU time as % of one core, read/write
+// system calls and context switches (all threads) per poll, and at the end its peak RSS and
+// threads; min / median / max over the windows, with the load average before and after.
 //
-//   scale_bench [--seconds 60] [--devices 500] [--lines 4]
+//   scale_bench [--seconds 60] [--devices 500] [--lines 4] [--runs 3] [--driver PATH]
 
 #include "support/mosquitto.h"
 #include "support/mqtt_subscriber.h"
@@ -12,6 +14,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -33,7 +36,25 @@ struct ProcStats {
   double cpuSeconds = 0;  // user + system
   long peakRssKb = 0;
   long threads = 0;
+  double syscalls = 0;         // read- and write-type system calls (/proc/PID/io syscr + syscw)
+  double contextSwitches = 0;  // voluntary + involuntary, summed over the live threads
 };
+
+std::string LoadAverage() {
+  std::ifstream f("/proc/loadavg");
+  std::string a, b, c;
+  f >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+// Value of "Key:" in a /proc status-like file, 0 when absent.
+double Field(const std::string& path, const std::string& key) {
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key, 0) == 0) return std::stod(line.substr(key.size()));
+  }
+  return 0;
+}
 
 ProcStats Read(pid_t pid) {
   ProcStats s;
@@ -47,6 +68,13 @@ ProcStats Read(pid_t pid) {
   for (std::string line; std::getline(status, line);) {
     if (line.rfind("VmHWM:", 0) == 0) s.peakRssKb = std::stol(line.substr(6));
     if (line.rfind("Threads:", 0) == 0) s.threads = std::stol(line.substr(8));
+  }
+  const std::string proc = "/proc/" + std::to_string(pid);
+  s.syscalls = Field(proc + "/io", "syscr:") + Field(proc + "/io", "syscw:");
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(proc + "/task", ec)) {
+    const std::string status = task.path().string() + "/status";
+    s.contextSwitches += Field(status, "voluntary_ctxt_switches:") + Field(status, "nonvoluntary_ctxt_switches:");
   }
   return s;
 }
@@ -90,14 +118,18 @@ std::string DriverConfig(const std::vector<std::string>& lines, int perLine) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int seconds = 60, devices = 500, lineCount = 4;
+  int seconds = 60, devices = 500, lineCount = 4, runs = 3;
+  std::string driverPath = MRD_DRIVER;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string arg = argv[i];
     const int v = std::atoi(argv[i + 1]);
     if (arg == "--seconds") seconds = v;
     else if (arg == "--devices") devices = v;
     else if (arg == "--lines") lineCount = v;
+    else if (arg == "--runs") runs = v;
+    else if (arg == "--driver") driverPath = argv[i + 1];
   }
+  if (runs < 1) runs = 1;
   if (seconds < 1 || lineCount < 1 || devices < lineCount || devices / lineCount > 247) {
     std::cerr << "usage: scale_bench [--seconds N] [--devices N] [--lines N] (at most 247 devices per line)\n";
     return 2;
@@ -133,7 +165,7 @@ int main(int argc, char** argv) {
                                               "\ncredentials:\n  ak: ak\n  sk: sk\ndriver:\n  id: bench\n  name: modbus\n"
                                               "log:\n  level: info\nmqtt:\n  host: 127.0.0.1\n  port: " +
                                               std::to_string(broker.port()) + "\n");
-  testsupport::Process driver({MRD_DRIVER}, Child(work.path(), work.file("driver.log")));
+  testsupport::Process driver({driverPath}, Child(work.path(), work.file("driver.log")));
 
   // Warm-up: until every device has published at least once.
   const auto warm = std::chrono::steady_clock::now();
@@ -143,20 +175,41 @@ int main(int argc, char** argv) {
   }
   const double warmSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - warm).count();
 
-  const std::size_t before = points.messages().size();
-  const ProcStats start = Read(driver.pid());
-  const auto t0 = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  const ProcStats end = Read(driver.pid());
-  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  const std::size_t after = points.messages().size();
+  const std::string loadBefore = LoadAverage();
+  struct Window {
+    double pointsPerSecond, cpuPercent, syscallsPerPoll, switchesPerPoll;
+  };
+  std::vector<Window> windows;
+  ProcStats last{};
+  for (int run = 0; run < runs; ++run) {
+    const std::size_t before = points.messages().size();
+    const ProcStats start = Read(driver.pid());
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    last = Read(driver.pid());
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double polls = static_cast<double>(points.messages().size() - before);
+    const double perPoll = polls > 0 ? 1 / polls : 0;
+    windows.push_back({polls / elapsed, 100.0 * (last.cpuSeconds - start.cpuSeconds) / elapsed,
+                       (last.syscalls - start.syscalls) * perPoll, (last.contextSwitches - start.contextSwitches) * perPoll});
+  }
   driver.stop();
 
-  std::printf("scale: %d devices x %d tags at 1 s on %d lines, %.0f s measured (warm-up %.1f s)\n", devices, kTags,
-              lineCount, elapsed, warmSeconds);
-  std::printf("points/s        %.1f (goal %d)\n", static_cast<double>(after - before) / elapsed, devices);
-  std::printf("driver CPU      %.1f %% of one core (goal <= 10 %%)\n", 100.0 * (end.cpuSeconds - start.cpuSeconds) / elapsed);
-  std::printf("driver peak RSS %.1f MB (goal <= 30 MB)\n", static_cast<double>(end.peakRssKb) / 1024.0);
-  std::printf("driver threads  %ld\n", end.threads);
+  auto row = [&](const char* name, double Window::*field, const char* goal) {
+    std::vector<double> v;
+    for (const auto& w : windows) v.push_back(w.*field);
+    std::sort(v.begin(), v.end());
+    std::printf("%-26s %8.2f %8.2f %8.2f  %s\n", name, v.front(), v[v.size() / 2], v.back(), goal);
+  };
+  std::printf("scale: %d devices x %d tags at 1 s on %d lines, %d x %d s measured (warm-up %.1f s)\n", devices, kTags,
+              lineCount, runs, seconds, warmSeconds);
+  std::printf("load average before: %s, after: %s\n", loadBefore.c_str(), LoadAverage().c_str());
+  std::printf("%-26s %8s %8s %8s\n", "", "min", "median", "max");
+  row("points/s", &Window::pointsPerSecond, ("goal " + std::to_string(devices)).c_str());
+  row("driver CPU % of one core", &Window::cpuPercent, "goal <= 6");
+  row("read/write syscalls/poll", &Window::syscallsPerPoll, "");
+  row("context switches/poll", &Window::switchesPerPoll, "all threads");
+  std::printf("driver peak RSS %.1f MB (goal <= 30 MB), threads %ld\n", static_cast<double>(last.peakRssKb) / 1024.0,
+              last.threads);
   return 0;
 }

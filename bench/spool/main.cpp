@@ -146,9 +146,8 @@ struct Counter {
       std::exit(1);
     }
     client = std::move(*m);
-    (void)client->Message("data/bench/#", [this](mqtt::Mqtt&, const ::mqtt::const_message_ptr&) { ++got; });
     // At QoS 1, so that the broker does not drop what a busy subscriber has not taken yet.
-    client->Client().subscribe("data/bench/#", 1)->wait_for(std::chrono::seconds(10));
+    (void)client->Message("data/bench/#", [this](mqtt::Mqtt&, const mqtt::Message&) { ++got; }, 1);
   }
   std::unique_ptr<mqtt::Mqtt> client;
   std::atomic<std::uint64_t> got{0};

@@ -96,21 +96,17 @@ bool app::linkUp() {
 }
 
 utils::Status app::send(const std::string& topic, const std::string& payload) {
-  try {
-    auto token = mqtt_->Publish(topic, 0, false, payload);
-    // Bounded: a hung broker must not keep the device's poll job forever.
-    if (!token->wait_for(mqtt_->timing().publish)) return utils::Err("publish not completed within the time limit");
-  } catch (const std::exception& e) {
-    return utils::Err(e.what());
-  }
-  return {};
+  // Bounded by the connection's publish time: a hung broker must not keep the device's poll job.
+  return mqtt_->Send(topic, payload);
 }
 
 void app::logRecord(const std::string& topic, const std::string* uid, const json::Any& msg) {
   // Platform log records are best effort: a record without JSON form or a failed publish is dropped.
   try {
-    auto record = WriteLogRecord(msg, uid, std::time(nullptr));
-    if (record) (void)send(topic, *record);
+    // One record buffer per thread, reused: the poll's records cost no allocation once it has grown.
+    thread_local std::string record;
+    record.clear();
+    if (AppendLogRecord(record, msg, uid, std::time(nullptr))) (void)send(topic, record);
   } catch (...) {
   }
 }

@@ -47,7 +47,7 @@ const std::map<std::string, std::string>& builtin_defaults() {
   static const std::map<std::string, std::string> d = {
       {"log.level", "INFO"},     {"host", "localhost"},         {"port", "80"},
       {"mqtt.host", "localhost"}, {"mqtt.port", "1883"},         {"mqtt.username", "admin"},
-      {"rabbit.host", "localhost"}, {"rabbit.port", "5672"},
+      {"rabbit.host", "localhost"}, {"rabbit.port", "5672"},  {"driver.frametrace", "true"},
       // Device health: failures in a row before a device counts as offline (0: never), the
       // longest pause between probes of an offline device (s), and a probe's time-out (ms).
       {"driver.offlineafter", "3"}, {"driver.offlineprobemax", "60"}, {"driver.offlineprobetimeout", "1000"},

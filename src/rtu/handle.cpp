@@ -54,9 +54,9 @@ bool Handle::IsOpen() {
 
 void Handle::TraceLine(const char* what, std::span<const std::uint8_t> bytes) {
   if (!config_.Trace) return;
-  std::string line = what;
-  line += HexBytes(bytes);
-  config_.Trace(line);
+  trace_ += what;
+  AppendHexBytes(trace_, bytes);
+  trace_ += '\n';
 }
 
 void Handle::Pause(std::chrono::milliseconds pause) {
@@ -77,6 +77,17 @@ utils::Status Handle::EnsureOpen() {
 }
 
 utils::Result<std::span<const std::uint8_t>> Handle::Transact(const Request& request,
+                                                              std::optional<std::chrono::milliseconds> timeout) {
+  auto result = Exchange(request, timeout);
+  // The exchange's trace goes out in one write, after the I/O lock is released.
+  if (!trace_.empty()) {
+    config_.Trace(trace_);
+    trace_.clear();
+  }
+  return result;
+}
+
+utils::Result<std::span<const std::uint8_t>> Handle::Exchange(const Request& request,
                                                               std::optional<std::chrono::milliseconds> timeout) {
   std::lock_guard lock(io_mu_);
   if (auto opened = EnsureOpen(); !opened) return opened.failure();
@@ -135,7 +146,7 @@ void Handle::IdleLoop() {
     (void)transport_->Close();
     // The trace line goes out without the I/O lock held.
     lock.unlock();
-    if (config_.Trace) config_.Trace("modbus: closing connection due to idle timeout");
+    if (config_.Trace) config_.Trace("modbus: closing connection due to idle timeout\n");
     lock.lock();
   }
 }

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <span>
 #include <thread>
 #include <vector>
@@ -77,6 +78,9 @@ class Handle {
 
  private:
   void IdleLoop();
+  // Transact's work under io_mu_; trace lines are collected in trace_.
+  utils::Result<std::span<const std::uint8_t>> Exchange(const Request& request,
+                                                      std::optional<std::chrono::milliseconds> timeout);
   void TraceLine(const char* what, std::span<const std::uint8_t> bytes);
   // Opens the transport when closed; io_mu_ held.
   utils::Status EnsureOpen();
@@ -92,6 +96,8 @@ class Handle {
   std::vector<std::uint8_t> tx_;           // guarded by io_mu_
   std::vector<std::uint8_t> rx_;           // guarded by io_mu_
   bool stopping_ = false;                  // guarded by io_mu_
+  // The current exchange's trace lines: used only by Transact, which one task calls at a time.
+  std::string trace_;
   std::thread idle_thread_;                // started last, joined by the destructor
 };
 

@@ -9,14 +9,17 @@
 
 namespace rtu {
 
-// Receives one trace line (without a line end): each frame sent and received, each idle close.
-using TraceSink = std::function<void(std::string_view line)>;
+// Receives the trace of one request exchange (each frame sent and received) or of an idle close:
+// one or more lines, each ending with '\n'.
+using TraceSink = std::function<void(std::string_view lines)>;
 
-// A sink writing "<prefix>YYYY/MM/DD hh:mm:ss <line>\n" (local time) to `out` as one write.
+// A sink writing "<prefix>YYYY/MM/DD hh:mm:ss <line>\n" (local time) for each line of a block to
+// `out`, the whole block as one write: an exchange's lines stay together and cost one flush.
 TraceSink LineTrace(std::FILE* out, std::string prefix);
 
 // Lower-case hex bytes separated by spaces: "01 03 00 0a".
 std::string HexBytes(std::span<const std::uint8_t> bytes);
+void AppendHexBytes(std::string& out, std::span<const std::uint8_t> bytes);
 
 // "YYYY/MM/DD hh:mm:ss " in local time, as a log line starts.
 std::string LocalTimestamp();

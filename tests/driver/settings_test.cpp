@@ -120,6 +120,16 @@ TEST_F(SettingsTest, TypedReads) {
   EXPECT_TRUE(s.GetBool("pprof"));
   EXPECT_TRUE(s.GetBool("driver.distributed"));
   EXPECT_FALSE(s.GetBool("driver.id"));
+  EXPECT_TRUE(s.GetBool("driver.frameTrace"));  // built-in default
+}
+
+TEST_F(SettingsTest, FrameTraceSwitchedOff) {
+  write("config.yaml", "driver:\n  id: d\n");
+  env_ = {{"DRIVER.FRAMETRACE", "false"}};
+  EXPECT_FALSE(loadOk().GetBool("driver.frameTrace"));
+  env_ = {};
+  write("config.yaml", "driver:\n  frameTrace: false\n");
+  EXPECT_FALSE(loadOk().GetBool("driver.frameTrace"));
 }
 
 TEST_F(SettingsTest, SettingsFileSearchOrder) {

@@ -60,9 +60,9 @@ TEST(SecureE2E, PollsPublishesAndAnswersOverTlsWithNoSecretInItsOutput) {
   ASSERT_TRUE(sub.ok()) << sub.error();
   ASSERT_TRUE((*sub)
                   ->Message("data/#",
-                            [&](mqtt::Mqtt&, const ::mqtt::const_message_ptr& m) {
+                            [&](mqtt::Mqtt&, const mqtt::Message& m) {
                               std::lock_guard lock(mu);
-                              points.push_back(m->to_string());
+                              points.push_back(m.payload);
                             })
                   .ok());
 

@@ -44,7 +44,12 @@ Bytes Serve(Framing::Kind kind, const Bytes& request) {
 struct Line {
   explicit Line(Framing::Kind kind, MemoryTransport::State& state) {
     HandleConfig config;
-    config.Trace = [this](std::string_view line) { trace.emplace_back(line); };
+    // An exchange's trace arrives as one block of lines, each ending with '\n'.
+    config.Trace = [this](std::string_view lines) {
+      for (std::size_t end; (end = lines.find('\n')) != std::string_view::npos; lines.remove_prefix(end + 1)) {
+        trace.emplace_back(lines.substr(0, end));
+      }
+    };
     handle = std::make_shared<Handle>(config, Framing(kind), std::make_unique<MemoryTransport>(state));
     handle->SetSlaveId(1);
     client = std::make_unique<Client>(handle);

@@ -4,7 +4,32 @@
 #include "conn/tls/probe.h"
 #include "logger/logger.h"
 
+#include <algorithm>
+#include <climits>
+
 namespace mqtt {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kInboundDepth = 100;  // subscribed messages waiting for their handlers
+constexpr const char* kPublishTimeout = "publish not completed within the time limit";
+
+// The client's error as text: "MQTT error [-3]: Disconnected".
+std::string ErrorText(int rc) {
+  const char* reason = nullptr;
+  if (rc == MQTTCLIENT_FAILURE) {
+    reason = "TCP/TLS connect failure";
+  } else if (rc > 0 && rc <= 5) {
+    reason = "CONNACK return code";  // the broker refused the connection (1-5)
+  } else {
+    reason = MQTTClient_strerror(rc);
+  }
+  return "MQTT error [" + std::to_string(rc) + "]: " + (reason ? reason : "");
+}
+
+}  // namespace
 
 bool TopicMatches(std::string_view filter, std::string_view topic) {
   while (true) {
@@ -23,70 +48,231 @@ bool TopicMatches(std::string_view filter, std::string_view topic) {
   }
 }
 
-Mqtt::Mqtt(std::unique_ptr<::mqtt::async_client> client, Timing timing)
-    : client_(std::move(client)), timing_(timing) {
-  client_->set_message_callback([this](::mqtt::const_message_ptr m) { deliver(m); });
+Mqtt::Mqtt(std::string address, std::string username, std::string password, Timing timing, tls::Options tlsOptions)
+    : address_(std::move(address)),
+      username_(std::move(username)),
+      password_(std::move(password)),
+      timing_(timing),
+      tls_(std::move(tlsOptions)) {
+  // Empty client identifier: the broker assigns one (allowed with a clean session).
+  created_ = MQTTClient_create(&client_, address_.c_str(), "", MQTTCLIENT_PERSISTENCE_NONE, nullptr) ==
+             MQTTCLIENT_SUCCESS;
+  if (created_) {
+    // Callbacks put the client in threaded mode: its thread reads the socket and calls them.
+    (void)MQTTClient_setCallbacks(client_, this, &Mqtt::onConnectionLost, &Mqtt::onMessage, &Mqtt::onDelivered);
+    (void)MQTTClient_setCommandTimeout(
+        client_, static_cast<unsigned long>(std::max<std::chrono::milliseconds>(timing_.subscribe, 5000ms).count()));
+  }
+  delivery_ = std::thread([this] { deliver(); });
+  supervisor_ = std::thread([this] { supervise(); });
 }
 
 Mqtt::~Mqtt() {
   Close();
-  // No callback may reach this object once it is gone.
-  client_->set_message_callback(nullptr);
-  client_->set_connection_lost_handler(nullptr);
-}
-
-void Mqtt::deliver(const ::mqtt::const_message_ptr& message) {
-  std::vector<MessageHandler> matching;
   {
-    std::lock_guard<std::mutex> lock(routesMutex_);
-    for (const auto& r : routes_) {
-      if (TopicMatches(r.filter, message->get_topic())) matching.push_back(r.handler);
-    }
+    std::lock_guard lock(stateMutex_);
+    stopping_ = true;
   }
-  for (const auto& h : matching) {
-    try {
-      h(*this, message);
-    } catch (...) {
-      // A handler's failure is its own; the delivery thread must go on.
-    }
+  stateCv_.notify_all();
+  {
+    std::lock_guard lock(inboundMutex_);
+    inboundStop_ = true;
   }
+  inboundCv_.notify_all();
+  supervisor_.join();
+  delivery_.join();
+  // No callback reaches this object once the client is gone.
+  if (created_) MQTTClient_destroy(&client_);
 }
 
-::mqtt::delivery_token_ptr Mqtt::Publish(const std::string& topic, int qos, bool retained, std::string_view payload) {
-  return client_->publish(topic, payload.data(), payload.size(), qos, retained);
-}
-
-utils::Status Mqtt::Send(const std::string& topic, std::string_view msg, int qos) {
-  try {
-    auto token = Publish(topic, qos, false, msg);
-    if (!token->wait_for(timing_.publish)) return utils::Err("publish not completed within the time limit");
-  } catch (const ::mqtt::exception& e) {
-    return utils::Err(e.what());
+utils::Status Mqtt::connect() {
+  if (!created_) return utils::Err("MQTT error [-1]: client not created");
+  MQTTClient_connectOptions options = MQTTClient_connectOptions_initializer;
+  options.MQTTVersion = MQTTVERSION_3_1_1;
+  options.cleansession = 1;
+  options.keepAliveInterval = 60;
+  options.reliable = 0;
+  options.connectTimeout =
+      static_cast<int>(std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(timing_.connect).count()));
+  if (!username_.empty() || !password_.empty()) {
+    options.username = username_.c_str();
+    options.password = password_.c_str();
   }
+  MQTTClient_SSLOptions ssl = MQTTClient_SSLOptions_initializer;
+  if (tls_.enabled) {
+    // Empty CA: the system's trust store.
+    ssl.trustStore = tls_.ca.empty() ? nullptr : tls_.ca.c_str();
+    ssl.keyStore = tls_.cert.empty() ? nullptr : tls_.cert.c_str();
+    ssl.privateKey = tls_.key.empty() ? nullptr : tls_.key.c_str();
+    ssl.enableServerCertAuth = tls_.insecure ? 0 : 1;
+    ssl.verify = tls_.insecure ? 0 : 1;  // the broker's name against its certificate
+    options.ssl = &ssl;
+  }
+  const int rc = MQTTClient_connect(client_, &options);
+  if (rc != MQTTCLIENT_SUCCESS) return utils::Err(ErrorText(rc));
+  // At the first connect and at every reconnect.
+  if (tls_.enabled && tls_.insecure) tls::WarnInsecure("MQTT " + address_);
   return {};
 }
 
-utils::Status Mqtt::Message(const std::string& topic, MessageHandler handler) {
+bool Mqtt::IsConnected() const { return created_ && MQTTClient_isConnected(client_) != 0; }
+
+utils::Status Mqtt::Send(const std::string& topic, std::string_view msg, int qos) {
+  if (msg.size() > static_cast<std::size_t>(INT_MAX)) return utils::Err("MQTT error [-1]: payload too large");
+  if (!created_) return utils::Err(ErrorText(MQTTCLIENT_DISCONNECTED));
+  const std::uint64_t cutOffs = cutOffs_.load();
+  MQTTClient_deliveryToken token = 0;
+  sendsBusy_.fetch_add(1);
+  // QoS 0: the client writes the message to the socket on this thread before it returns.
+  const int rc = MQTTClient_publish(client_, topic.c_str(), static_cast<int>(msg.size()), msg.empty() ? "" : msg.data(),
+                                    qos, 0, &token);
+  sendsDone_.fetch_add(1);
+  sendsBusy_.fetch_sub(1);
+  if (rc != MQTTCLIENT_SUCCESS) {
+    // The supervisor dropped the connection under this publish: the broker took nothing.
+    return utils::Err(cutOffs_.load() != cutOffs ? std::string(kPublishTimeout) : ErrorText(rc));
+  }
+  if (qos == 0) return {};
+  std::unique_lock lock(ackMutex_);
+  if (ackCv_.wait_for(lock, timing_.publish, [&] { return acked_.contains(token); })) {
+    acked_.erase(token);
+    return {};
+  }
+  abandoned_.insert(token);
+  return utils::Err(kPublishTimeout);
+}
+
+utils::Status Mqtt::Message(const std::string& topic, MessageHandler handler, int qos) {
   {
     std::lock_guard<std::mutex> lock(routesMutex_);
     routes_.push_back({topic, std::move(handler)});
   }
-  try {
-    auto token = client_->subscribe(topic, 0);
-    if (!token->wait_for(timing_.subscribe)) return utils::Err("subscribe not completed within the time limit");
-  } catch (const ::mqtt::exception& e) {
-    return utils::Err(e.what());
-  }
+  if (!created_) return utils::Err(ErrorText(MQTTCLIENT_DISCONNECTED));
+  // Bounded by the command time-out set at creation.
+  const int rc = MQTTClient_subscribe(client_, topic.c_str(), qos);
+  if (rc != MQTTCLIENT_SUCCESS) return utils::Err(ErrorText(rc));
   return {};
 }
 
 void Mqtt::Close() {
-  try {
-    if (client_->is_connected()) {
-      client_->disconnect(static_cast<int>(timing_.quiesce.count()))->wait_for(timing_.quiesce * 4);
+  {
+    std::lock_guard lock(stateMutex_);
+    closed_ = true;
+  }
+  stateCv_.notify_all();
+  if (IsConnected()) (void)MQTTClient_disconnect(client_, static_cast<int>(timing_.quiesce.count()));
+}
+
+void Mqtt::onConnectionLost(void* context, char* cause) {
+  auto* self = static_cast<Mqtt*>(context);
+  const std::string text = cause != nullptr && *cause != '\0' ? cause : "connection lost";
+  if (cause != nullptr) MQTTClient_free(cause);
+  logger::Process().error("消息队列连接错误,{}", text);
+  {
+    std::lock_guard lock(self->stateMutex_);
+    self->lost_ = true;
+  }
+  self->stateCv_.notify_all();
+}
+
+int Mqtt::onMessage(void* context, char* topic, int topicLength, MQTTClient_message* message) {
+  auto* self = static_cast<Mqtt*>(context);
+  {
+    std::lock_guard lock(self->inboundMutex_);
+    // Full: the client keeps the message and offers it again later.
+    if (self->inbound_.size() >= kInboundDepth) return 0;
+    mqtt::Message m;
+    m.topic = topicLength > 0 ? std::string(topic, static_cast<std::size_t>(topicLength)) : std::string(topic);
+    if (message->payloadlen > 0) {
+      m.payload.assign(static_cast<const char*>(message->payload), static_cast<std::size_t>(message->payloadlen));
     }
-  } catch (const ::mqtt::exception&) {
-    // Already gone.
+    self->inbound_.push_back(std::move(m));
+  }
+  self->inboundCv_.notify_one();
+  MQTTClient_freeMessage(&message);
+  MQTTClient_free(topic);
+  return 1;
+}
+
+void Mqtt::onDelivered(void* context, MQTTClient_deliveryToken token) {
+  auto* self = static_cast<Mqtt*>(context);
+  {
+    std::lock_guard lock(self->ackMutex_);
+    if (self->abandoned_.erase(token) == 0) self->acked_.insert(token);
+  }
+  self->ackCv_.notify_all();
+}
+
+void Mqtt::deliver() {
+  std::unique_lock lock(inboundMutex_);
+  while (true) {
+    inboundCv_.wait(lock, [&] { return !inbound_.empty() || inboundStop_; });
+    if (inboundStop_) return;
+    const mqtt::Message m = std::move(inbound_.front());
+    inbound_.pop_front();
+    lock.unlock();
+    std::vector<MessageHandler> matching;
+    {
+      std::lock_guard<std::mutex> routes(routesMutex_);
+      for (const auto& r : routes_) {
+        if (TopicMatches(r.filter, m.topic)) matching.push_back(r.handler);
+      }
+    }
+    for (const auto& h : matching) {
+      try {
+        h(*this, m);
+      } catch (...) {
+        // A handler's failure is its own; delivery goes on.
+      }
+    }
+    lock.lock();
+  }
+}
+
+void Mqtt::supervise() {
+  std::unique_lock lock(stateMutex_);
+  std::chrono::milliseconds pause = timing_.reconnectFirst;
+  std::uint64_t lastDone = sendsDone_.load();
+  Clock::time_point lastProgress = Clock::now();
+  const auto tick = std::clamp<std::chrono::milliseconds>(timing_.publish / 4, 10ms, 1000ms);
+  while (!stopping_) {
+    if (lost_ && !closed_) {
+      lock.unlock();
+      const utils::Status up = connect();
+      lock.lock();
+      if (up) {
+        lost_ = false;
+        pause = timing_.reconnectFirst;
+        if (closed_) {
+          // Close ran during the attempt: stay down.
+          lock.unlock();
+          (void)MQTTClient_disconnect(client_, 0);
+          lock.lock();
+        }
+        continue;
+      }
+      stateCv_.wait_for(lock, pause, [&] { return stopping_ || closed_; });
+      pause = std::min(pause * 2, timing_.reconnectLongest);
+      continue;
+    }
+    stateCv_.wait_for(lock, tick, [&] { return stopping_ || (lost_ && !closed_); });
+    // A publish that made no progress for the whole publish time: the broker takes nothing (a full
+    // socket buffer). Dropping the connection ends the publish; the reconnect follows.
+    const std::uint64_t done = sendsDone_.load();
+    const Clock::time_point now = Clock::now();
+    if (sendsBusy_.load() == 0 || done != lastDone) {
+      lastDone = done;
+      lastProgress = now;
+      continue;
+    }
+    if (now - lastProgress < timing_.publish || closed_ || stopping_) continue;
+    cutOffs_.fetch_add(1);
+    lost_ = true;
+    lastProgress = now;
+    lock.unlock();
+    logger::Process().error("消息队列连接错误,{}", kPublishTimeout);
+    (void)MQTTClient_disconnect(client_, 0);
+    lock.lock();
   }
 }
 
@@ -94,43 +280,10 @@ utils::Result<std::unique_ptr<Mqtt>> NewMqtt(const std::string& host, std::int64
                                              const std::string& password, Timing timing,
                                              const tls::Options& tlsOptions) {
   const std::string address = (tlsOptions.enabled ? "ssl://" : "tcp://") + host + ":" + std::to_string(port);
-  try {
-    // Empty client identifier: the broker assigns one (allowed with a clean session).
-    auto client = std::make_unique<::mqtt::async_client>(address, "", static_cast<::mqtt::iclient_persistence*>(nullptr));
-    ::mqtt::connect_options options;
-    options.set_mqtt_version(MQTTVERSION_3_1_1);
-    options.set_clean_session(true);
-    options.set_keep_alive_interval(60);
-    options.set_connect_timeout(std::chrono::duration_cast<std::chrono::seconds>(timing.connect));
-    options.set_automatic_reconnect(std::chrono::seconds(1), std::chrono::minutes(10));
-    if (!username.empty() || !password.empty()) {
-      options.set_user_name(username);
-      options.set_password(password);
-    }
-    if (tlsOptions.enabled) {
-      ::mqtt::ssl_options ssl;
-      if (!tlsOptions.ca.empty()) ssl.set_trust_store(tlsOptions.ca);
-      if (!tlsOptions.cert.empty()) ssl.set_key_store(tlsOptions.cert);
-      if (!tlsOptions.key.empty()) ssl.set_private_key(tlsOptions.key);
-      ssl.set_enable_server_cert_auth(!tlsOptions.insecure);
-      ssl.set_verify(!tlsOptions.insecure);  // the broker's name against its certificate
-      options.set_ssl(std::move(ssl));
-      if (tlsOptions.insecure) {
-        // At the first connect and at every reconnect the client makes on its own.
-        client->set_connected_handler([address](const std::string&) { tls::WarnInsecure("MQTT " + address); });
-      }
-    }
-    client->set_connection_lost_handler([](const std::string& cause) {
-      logger::Process().error("消息队列连接错误,{}", cause.empty() ? "connection lost" : cause);
-    });
-    auto token = client->connect(options);
-    // The client bounds the attempt by the connect time-out; the extra second covers its own latency.
-    if (!token->wait_for(timing.connect + std::chrono::seconds(1))) {
-      return utils::Err("消息队列连接错误,connect timed out");
-    }
-    return std::make_unique<Mqtt>(std::move(client), timing);
-  } catch (const ::mqtt::exception& e) {
-    std::string reason = e.what();
+  std::unique_ptr<Mqtt> mqtt(new Mqtt(address, username, password, timing, tlsOptions));
+  if (!mqtt->created_) return utils::Err("消息队列连接错误,MQTT error [-1]: invalid broker address " + address);
+  if (auto up = mqtt->connect(); !up) {
+    std::string reason = up.error();
     // The client says only that the TLS connect failed: ask OpenSSL why.
     if (tlsOptions.enabled) {
       if (auto why = tls::Probe(host, static_cast<int>(port), tlsOptions, timing.connect); !why) {
@@ -139,6 +292,7 @@ utils::Result<std::unique_ptr<Mqtt>> NewMqtt(const std::string& host, std::int64
     }
     return utils::Err("消息队列连接错误," + reason);
   }
+  return mqtt;
 }
 
 }  // namespace mqtt

@@ -17,6 +17,7 @@ struct ConnConfig {
   std::int64_t Idle = 0;           // close the port after this many seconds without a request
   std::int64_t Sleep = 0;          // pause before every request, milliseconds
   std::int64_t Delay = 0;          // pause before every reconnect, milliseconds
+  bool FrameTrace = true;          // trace every frame on standard output ("connect: ...")
 };
 
 }  // namespace services

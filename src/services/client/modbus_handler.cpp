@@ -74,6 +74,7 @@ utils::Status ModbusHandler::connect() {
   std::string address;
   std::int64_t timeout = 0;
   std::int64_t idle = 0;
+  bool frameTrace = true;
   {
     std::lock_guard state(state_mu_);
     models::Options& o = config_.Options;
@@ -85,6 +86,7 @@ utils::Status ModbusHandler::connect() {
     address = config_.Address;
     timeout = config_.Timeout;
     idle = config_.Idle;
+    frameTrace = config_.FrameTrace;
   }
   auto line = rtu::ParseLineAddress(address);
   // Serial options mean nothing on a TCP line: the log names the transport instead.
@@ -94,7 +96,7 @@ utils::Status ModbusHandler::connect() {
   rtu::HandleConfig settings;
   settings.ResponseTimeout = Seconds(timeout);
   settings.IdleTimeout = Seconds(idle);
-  settings.Trace = rtu::LineTrace(stdout, "connect: ");
+  if (frameTrace) settings.Trace = rtu::LineTrace(stdout, "connect: ");
   std::unique_ptr<rtu::Transport> transport;
   rtu::Framing::Kind framing = rtu::Framing::Kind::kRtu;
   if (line->IsTcp()) {

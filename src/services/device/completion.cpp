@@ -72,6 +72,7 @@ ConnConfig lineOf(const models::Settings& s, const LineDefaults& d) {
   line.Idle = positiveOr(s.Idle, positiveOr(d.Idle, 30));
   line.Sleep = positiveOr(s.Sleep, positiveOr(d.Sleep, 1));
   line.Delay = positiveOr(s.Delay, positiveOr(d.Delay, 1));
+  line.FrameTrace = d.FrameTrace;
   return line;
 }
 

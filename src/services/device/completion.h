@@ -20,6 +20,7 @@ struct LineDefaults {
   std::int64_t Idle = 30;     // seconds
   std::int64_t Sleep = 1;     // milliseconds
   std::int64_t Delay = 1;     // milliseconds
+  bool FrameTrace = true;     // every frame sent and received on standard output
 };
 
 using DeviceTable = std::unordered_map<std::string, models::Device>;  // by device Id

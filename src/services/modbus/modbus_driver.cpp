@@ -122,6 +122,7 @@ LineDefaults ModbusDriver::lineDefaults() const {
     read.Idle = settings.GetInt("driver.idle");
     read.Sleep = settings.GetInt("driver.sleep");
     read.Delay = settings.GetInt("driver.delay");
+    read.FrameTrace = settings.GetBool("driver.frameTrace");
   }
   const LineDefaults builtIn;
   if (read.Timeout <= 0) read.Timeout = builtIn.Timeout;

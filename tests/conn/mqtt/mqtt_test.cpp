@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <thread>
 
 namespace {
 
@@ -41,10 +42,10 @@ TEST(MqttTest, MessageRoutesMatchingTopicsOnly) {
   auto conn = mqtt::NewMqtt(broker.host(), broker.port(), "", "");
   ASSERT_TRUE(conn.ok()) << conn.error();
   std::atomic<int> commands{0}, other{0};
-  ASSERT_TRUE((*conn)->Message("cmd/+", [&](mqtt::Mqtt&, const ::mqtt::const_message_ptr& m) {
-                       if (m->to_string() == "go") ++commands;
+  ASSERT_TRUE((*conn)->Message("cmd/+", [&](mqtt::Mqtt&, const mqtt::Message& m) {
+                       if (m.payload == "go") ++commands;
                      }).ok());
-  ASSERT_TRUE((*conn)->Message("other", [&](mqtt::Mqtt&, const ::mqtt::const_message_ptr&) { ++other; }).ok());
+  ASSERT_TRUE((*conn)->Message("other", [&](mqtt::Mqtt&, const mqtt::Message&) { ++other; }).ok());
   ASSERT_TRUE((*conn)->Send("cmd/a", "go").ok());
   ASSERT_TRUE((*conn)->Send("cmd/b", "go").ok());
   EXPECT_TRUE(testsupport::wait_until([&] { return commands == 2; }, 5s));
@@ -118,6 +119,66 @@ TEST(MqttTest, SurvivesABrokerRestart) {
   const auto got = sub.wait_for(1, 5s);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].payload, "after");
+}
+
+// QoS 1 waits for the broker's acknowledgement; both levels arrive.
+TEST(MqttTest, SendAtBothLevels) {
+  Mosquitto broker;
+  MqttSubscriber sub(broker, "data/#");
+  ASSERT_TRUE(sub.ready());
+  auto conn = mqtt::NewMqtt(broker.host(), broker.port(), "", "");
+  ASSERT_TRUE(conn.ok()) << conn.error();
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE((*conn)->Send("data/q", std::to_string(i), i % 2).ok()) << i;
+  const auto got = sub.wait_for(20, 5s);
+  ASSERT_EQ(got.size(), 20u);
+  EXPECT_EQ(got[19].payload, "19");
+}
+
+// A broker that accepts the connection and then reads nothing: once the socket buffers are full a
+// publish cannot be written, and Send gives up after the publish time instead of blocking until
+// the keep-alive notices.
+TEST(MqttTest, SendToABrokerThatStopsReadingEndsAfterThePublishTime) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::atomic<int> peer{-1};
+  std::thread broker([&] {
+    const int fd = ::accept(listener, nullptr, nullptr);
+    char connect[256];
+    (void)::read(fd, connect, sizeof connect);
+    const unsigned char connack[] = {0x20, 0x02, 0x00, 0x00};
+    (void)::write(fd, connack, sizeof connack);
+    peer = fd;  // from here on nothing is read
+  });
+
+  mqtt::Timing timing;
+  timing.connect = 1s;
+  timing.publish = 1s;
+  auto conn = mqtt::NewMqtt("127.0.0.1", ntohs(addr.sin_port), "", "", timing);
+  broker.join();
+  ASSERT_TRUE(conn.ok()) << conn.error();
+  testing::internal::CaptureStderr();
+  const std::string big(1 << 20, 'x');
+  utils::Status sent;
+  std::chrono::steady_clock::duration took{};
+  for (int i = 0; i < 200 && sent.ok(); ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    sent = (*conn)->Send("data/big", big);
+    took = std::chrono::steady_clock::now() - start;
+  }
+  (void)testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error(), "publish not completed within the time limit");
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 4s);
+  (*conn).reset();
+  ::close(peer);
+  ::close(listener);
 }
 
 TEST(MqttTest, CloseIsIdempotentAndSendAfterwardsFails) {

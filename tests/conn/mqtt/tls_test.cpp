@@ -29,8 +29,8 @@ mqtt::Timing quick() {
 void expect_round_trip(mqtt::Mqtt& conn) {
   std::atomic<int> got{0};
   ASSERT_TRUE(conn.Message("data/#",
-                           [&](mqtt::Mqtt&, const ::mqtt::const_message_ptr& m) {
-                             if (m->to_string() == "{\"v\":1}") ++got;
+                           [&](mqtt::Mqtt&, const mqtt::Message& m) {
+                             if (m.payload == "{\"v\":1}") ++got;
                            })
                   .ok());
   ASSERT_TRUE(conn.Send("data/p/dev1", "{\"v\":1}").ok());

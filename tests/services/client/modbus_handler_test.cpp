@@ -371,5 +371,30 @@ TEST_F(ModbusHandlerTest, ConnectFailuresCarryTheCause) {
   EXPECT_EQ(OpenOnLine(), 0);
 }
 
+// The frame trace: both frames of an exchange as consecutive "connect: " lines, or nothing at all
+// when the line's FrameTrace is off.
+TEST_F(ModbusHandlerTest, FrameTraceWritesEachExchangeOrNothing) {
+  slave_->set_register(3, 10, 0x1234);
+  for (const bool on : {true, false}) {
+    ConnConfig c = Config();
+    c.FrameTrace = on;
+    testing::internal::CaptureStdout();
+    {
+      auto h = Open(c);
+      ASSERT_TRUE(h);
+      ASSERT_TRUE(h->Read(1, 3, 10, 1).ok());
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    static const std::regex exchange(
+        "connect: \\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d modbus: sending 01 03 00 0a 00 01 [0-9a-f]{2} [0-9a-f]{2}\n"
+        "connect: \\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d modbus: received 01 03 02 12 34 [0-9a-f]{2} [0-9a-f]{2}\n");
+    if (on) {
+      EXPECT_TRUE(std::regex_search(out, exchange)) << out;
+    } else {
+      EXPECT_EQ(out.find("connect: "), std::string::npos) << out;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace services
