@@ -141,9 +141,14 @@ TEST(AppTest, LogChannel) {
 
 TEST(AppTest, BrokerDownReturnsTheSendErrorPromptly) {
   Mosquitto broker;
-  auto app = makeApp(broker);
-  ASSERT_TRUE(app);
+  auto m = mqtt::NewMqtt(broker.host(), broker.port(), "", "");
+  ASSERT_TRUE(m.ok()) << m.error();
+  mqtt::Mqtt& conn = **m;
+  auto app = std::make_unique<driver::app>(identity(), logger::NewLogger("info"), std::move(*m), nullptr, nullptr);
   broker.stop();
+  // A QoS 0 publish counts as sent once written to the socket: until the client has seen the
+  // broker's end of the connection, a write may still be taken by the socket.
+  ASSERT_TRUE(testsupport::wait_until([&] { return !conn.IsConnected(); }, 5s));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(app->WritePoints(point("dev1", 1)).ok());
   app->LogError("dev1", std::string("lost"));  // dropped, no throw
