@@ -10,8 +10,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <iterator>
 #include <system_error>
 
 namespace driver {
@@ -84,6 +86,21 @@ std::optional<std::filesystem::path> find_settings_file(const std::filesystem::p
   return std::nullopt;
 }
 
+// Parses the settings file's text into flattened keys, or the text of why it cannot be.
+utils::Result<std::map<std::string, std::string>> parse_settings_text(const std::string& text,
+                                                                       const std::string& fileName) {
+  std::map<std::string, std::string> out;
+  try {
+    const YAML::Node root = YAML::Load(text);
+    if (root.IsNull()) return out;
+    if (!root.IsMap()) return utils::Err("While parsing config: " + fileName + " does not hold a map");
+    flatten(root, "", out);
+  } catch (const std::exception& e) {
+    return utils::Err("While parsing config: " + std::string(e.what()));
+  }
+  return out;
+}
+
 // Reads the flattened settings file, or the text of why it cannot be read.
 utils::Result<std::map<std::string, std::string>> read_settings_file(const std::filesystem::path& dir) {
   const auto path = find_settings_file(dir);
@@ -92,16 +109,12 @@ utils::Result<std::map<std::string, std::string>> read_settings_file(const std::
     const auto abs = std::filesystem::absolute(dir, ec);
     return utils::Err("Config File \"config\" Not Found in \"[" + (ec ? dir : abs).string() + "]\"");
   }
-  std::map<std::string, std::string> out;
-  try {
-    const YAML::Node root = YAML::LoadFile(path->string());
-    if (root.IsNull()) return out;
-    if (!root.IsMap()) return utils::Err("While parsing config: " + path->string() + " does not hold a map");
-    flatten(root, "", out);
-  } catch (const std::exception& e) {
-    return utils::Err("While parsing config: " + std::string(e.what()));
-  }
-  return out;
+  std::ifstream in(*path, std::ios::binary);
+  std::string text;
+  if (in) text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  // yaml-cpp's own text for a file it cannot open.
+  if (!in.is_open() || in.bad()) return utils::Err("While parsing config: bad file: " + path->string());
+  return parse_settings_text(text, path->string());
 }
 
 std::unique_ptr<Settings>& global_slot() {
@@ -137,6 +150,14 @@ std::variant<Settings, Settings::Failure> Settings::Load(const std::vector<std::
   }
   auto file = read_settings_file(etcDir);
   if (!file) return Failure{1, "读取配置, " + file.error()};
+  s.file_ = std::move(*file);
+  return s;
+}
+
+utils::Result<Settings> Settings::FromFileText(const std::string& text, const std::string& fileName, EnvLookup env) {
+  auto file = parse_settings_text(text, fileName);
+  if (!file) return file.failure();
+  Settings s(std::move(env));
   s.file_ = std::move(*file);
   return s;
 }

@@ -42,6 +42,11 @@ class Settings {
                                               const std::filesystem::path& etcDir = "./etc/",
                                               EnvLookup env = {});
 
+  // The settings file's step of Load on text already read: `text` parsed as YAML and flattened, no
+  // command-line options. `fileName` names the file in error texts.
+  static utils::Result<Settings> FromFileText(const std::string& text, const std::string& fileName,
+                                              EnvLookup env = {});
+
   // Reads converting to the kind asked for: a non-numeric text reads as 0, a text flag is true for
   // 1, t, T, TRUE, true, True. Keys without any value read as "", 0, false.
   std::string GetString(std::string_view key) const;

@@ -145,6 +145,26 @@ TEST_F(SettingsTest, SettingsFileSearchOrder) {
   EXPECT_EQ(loadOk().GetString("driver.id"), "bare");
 }
 
+// The file's text read from memory goes the file's way: same keys, same refusals; an empty file is
+// no settings at all.
+TEST_F(SettingsTest, FileTextReadsAsTheFileDoes) {
+  const std::string text = "Driver:\n  ID: nested\nmqtt:\n  port: 80.0\nlist: [1, 2]\nnothing: ~\n";
+  write("config.yaml", text);
+  const Settings fromFile = loadOk();
+  auto fromText = Settings::FromFileText(text, "config.yaml", env());
+  ASSERT_TRUE(fromText) << fromText.error();
+  for (const char* key : {"driver.id", "mqtt.port", "list", "nothing", "log.level"}) {
+    EXPECT_EQ(fromText->GetString(key), fromFile.GetString(key)) << key;
+  }
+  EXPECT_EQ(fromText->GetInt("mqtt.port"), 80);
+
+  write("config.yaml", "");
+  EXPECT_EQ(loadOk().GetString("mqtt.port"), "1883");
+  auto refused = Settings::FromFileText("- a\n", "here.yaml", env());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "While parsing config: here.yaml does not hold a map");
+}
+
 TEST_F(SettingsTest, Failures) {
   struct Case {
     const char* name;

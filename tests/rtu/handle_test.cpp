@@ -104,10 +104,13 @@ TEST(Handle, KeepsThreeAndAHalfCharactersOfSilenceBetweenFrames) {
   auto handle = Open(peer.path());
   Client client(handle);
   Clock::time_point answered{}, next_request{};
+  // Both stamps err on the long side of the master's own gap: the answer cannot reach the master
+  // before it is written, and the next request was sent no later than it is read. (A stamp taken
+  // after the write lags whenever this thread is preempted in between, as on a loaded machine.)
   std::thread slave([&] {
     if (peer.Read(8).empty()) return;
-    peer.Write(Answer(1));
     answered = Clock::now();
+    peer.Write(Answer(1));
     if (peer.Read(8).empty()) return;
     next_request = Clock::now();
     peer.Write(Answer(2));

@@ -85,12 +85,25 @@ TEST(TcpLine, LibmodbusServerEveryFunctionCode) {
   ExpectEveryFunctionCode(**opened, line);
   EXPECT_TRUE(server.get_bit(1, 16));
   EXPECT_EQ(server.get_register(3, 10), 0xBEEF);
+}
 
-  // A host name is resolved, and each of its addresses tried (localhost may be ::1 first, where
-  // nothing listens).
+// A host name is resolved, and each of its addresses tried (localhost may be ::1 first, where
+// nothing listens).
+TEST(TcpLine, AHostNameIsResolvedAndEachOfItsAddressesTried) {
+#if defined(__SANITIZE_THREAD__)
+  // The C library runs getaddrinfo_a's lookups on threads it starts internally, which ThreadSanitizer
+  // never sees start: their first allocation faults inside the sanitizer's own allocator.
+  GTEST_SKIP() << "name lookups run on resolver threads ThreadSanitizer cannot follow";
+#endif
+  const int port = testsupport::free_port();
+  testsupport::ModbusSlave server(testsupport::ModbusSlave::Tcp{port}, 10);
+  ASSERT_TRUE(server.ok());
+  server.set_register(3, 0, 42);
   auto by_name = NewModbusHandler(TestLineConfig("tcp://localhost:" + std::to_string(port)));
   ASSERT_TRUE(by_name.ok()) << by_name.error();
-  EXPECT_TRUE((*by_name)->Read(1, 3, 0, 1).ok());
+  auto got = (*by_name)->Read(1, 3, 0, 1);
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(*got, (Bytes{0, 42}));
 }
 
 TEST(TcpLine, PymodbusServerEveryFunctionCodeOverModbusTcpAndRtuFrames) {
