@@ -4,17 +4,31 @@
 
 namespace commission {
 
+bool IsSerialOption(std::string_view option) {
+  return option == "--baud" || option == "--parity" || option == "--data-bits" || option == "--stop-bits";
+}
+
+utils::Status CheckLine(LineSettings& settings, std::string_view serialOption) {
+  auto address = rtu::ParseLineAddress(settings.path);
+  if (!address) return utils::Err(address.error());
+  if (address->IsTcp() && !serialOption.empty()) {
+    return utils::Err(std::string(serialOption) + " applies to serial lines only, and " + settings.path +
+                      " is a TCP line");
+  }
+  settings.address = std::move(*address);
+  return {};
+}
+
 utils::Result<std::unique_ptr<rtu::Client>> OpenLine(const LineSettings& settings) {
   rtu::HandleConfig config;
-  config.Serial.Path = settings.path;
   config.Serial.BaudRate = settings.baud;
   config.Serial.Parity = settings.parity;
   config.Serial.DataBits = settings.dataBits;
   config.Serial.StopBits = settings.stopBits;
   config.ResponseTimeout = settings.timeout;
   if (settings.trace != nullptr) config.Trace = rtu::LineTrace(settings.trace, "");
-  auto handle = std::make_shared<rtu::Handle>(std::move(config));
-  if (auto connected = handle->Connect(); !connected) return utils::Err("创建modbus连接失败," + connected.error());
+  auto handle = rtu::Handle::ForLine(settings.address, std::move(config));
+  if (auto connected = handle->Connect(); !connected) return utils::Wrap("创建modbus连接失败,", connected.failure());
   return std::make_unique<rtu::Client>(std::move(handle));
 }
 

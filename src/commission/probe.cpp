@@ -13,19 +13,22 @@
 
 namespace commission {
 
-const char* const kProbeUsage = R"(Usage: modbus-rtu-driver probe PATH [options] (--read AREA:OFFSET[:COUNT] | --write AREA:OFFSET=V[,V..])
+const char* const kProbeUsage = R"(Usage: modbus-rtu-driver probe LINE [options] (--read AREA:OFFSET[:COUNT] | --write AREA:OFFSET=V[,V..])
 
-Sends one request on the serial line PATH and prints the answer.
+Sends one request on LINE and prints the answer. LINE is a serial device (/dev/ttyUSB0), a serial
+device server passing RTU frames over TCP (rtu+tcp://HOST:PORT) or a Modbus TCP slave
+(tcp://HOST:PORT), written as in the driver's configuration.
 
   --read AREA:OFFSET[:COUNT]   read COUNT (default 1) items; AREA is coil, discrete, holding or input
   --write AREA:OFFSET=V[,V..]  write coil values (0/1) or holding register values
   --type TYPE                  decode the registers read (or encode the values written) as TYPE, one
                                of the driver's data types (UInt16BE, FloatBE, Int32LE-, String, ...);
                                may be given more than once for reads
-  --slave ID                   slave id, 1-255 (default 1)
+  --slave ID                   slave id (Modbus TCP: unit id), 1-255 (default 1)
   --baud N                     baud rate (default 19200)
   --parity P                   N, E or O (default E)
   --data-bits N, --stop-bits N (default 8 and 1)
+                               (these four only on a serial line: a usage error on a TCP line)
   --timeout D                  response time-out, e.g. 500ms or 2s (default 1s)
   -v                           print every frame sent and received
 
@@ -62,6 +65,7 @@ utils::Result<std::vector<std::uint8_t>> EncodeRegisters(const WriteSpec& w, con
 
 utils::Result<ProbeOptions> Parse(const std::vector<std::string>& args) {
   ProbeOptions o;
+  std::string serialOption;  // the first typed
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     auto value = [&]() -> utils::Result<std::string_view> {
@@ -79,6 +83,7 @@ utils::Result<ProbeOptions> Parse(const std::vector<std::string>& args) {
     }
     const auto v = value();
     if (!v) return utils::Err(v.error());
+    if (serialOption.empty() && IsSerialOption(a)) serialOption = a;
     if (a == "--read") {
       auto r = ParseRead(*v);
       if (!r) return utils::Err(r.error());
@@ -120,6 +125,7 @@ utils::Result<ProbeOptions> Parse(const std::vector<std::string>& args) {
     }
   }
   if (o.line.path.empty()) return utils::Err("no line path given");
+  if (auto line = CheckLine(o.line, serialOption); !line) return utils::Err(line.error());
   if (o.read.has_value() == o.write.has_value()) return utils::Err("give exactly one of --read and --write");
   const bool bits = o.read && (o.read->area == Area::kCoil || o.read->area == Area::kDiscrete);
   if ((bits || (o.write && o.write->area == Area::kCoil)) && !o.types.empty()) {

@@ -9,10 +9,13 @@
 
 namespace commission {
 
-const char* const kScanUsage = R"(Usage: modbus-rtu-driver scan PATH [options]
+const char* const kScanUsage = R"(Usage: modbus-rtu-driver scan LINE [options]
 
-Lists the slave ids that answer on the serial line PATH, for every baud rate and parity given.
-One short read per id; an answer or a Modbus exception counts as present. Ctrl-C stops early.
+Lists the slave ids that answer on LINE, for every baud rate and parity given. LINE is a serial
+device (/dev/ttyUSB0), a serial device server passing RTU frames over TCP (rtu+tcp://HOST:PORT)
+or a Modbus TCP gateway or slave (tcp://HOST:PORT). One short read per id; an answer or a Modbus
+exception counts as present, except a gateway's exceptions 10 and 11 (no slave behind it at that
+id). Ctrl-C stops early.
 
   --slaves LIST      ids to try, e.g. 1-247 (default), 3,17 or 1-10,20
   --baud LIST        baud rates, e.g. 9600,19200,115200 (default 19200)
@@ -20,6 +23,8 @@ One short read per id; an answer or a Modbus exception counts as present. Ctrl-C
   --timeout D        time-out of each read, e.g. 100ms (default 100ms)
   --read AREA:OFFSET the read sent to each id (default holding:0:1)
   --data-bits N, --stop-bits N (default 8 and 1)
+                     (--baud, --parity and these two only on a serial line: a usage error on
+                     a TCP line, which is scanned once)
   -v                 print every frame sent and received
 
 Exit status: 0 one or more found, 1 none found or line failure, 2 usage error, 130 interrupted.
@@ -38,6 +43,7 @@ struct ScanOptions {
 
 utils::Result<ScanOptions> Parse(const std::vector<std::string>& args) {
   ScanOptions o;
+  std::string serialOption;  // the first typed
   o.line.timeout = std::chrono::milliseconds(100);
   for (int id = 1; id <= 247; ++id) o.slaves.push_back(static_cast<std::uint8_t>(id));
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -53,6 +59,7 @@ utils::Result<ScanOptions> Parse(const std::vector<std::string>& args) {
     }
     if (i + 1 >= args.size()) return utils::Err(a + " needs a value");
     const std::string_view v = args[++i];
+    if (serialOption.empty() && IsSerialOption(a)) serialOption = a;
     utils::Status parsed;
     if (a == "--slaves") {
       auto ids = ParseSlaves(v);
@@ -81,16 +88,46 @@ utils::Result<ScanOptions> Parse(const std::vector<std::string>& args) {
     if (!parsed) return utils::Err(parsed.error());
   }
   if (o.line.path.empty()) return utils::Err("no line path given");
+  if (auto line = CheckLine(o.line, serialOption); !line) return utils::Err(line.error());
   return o;
+}
+
+// One setting of the line to scan at. A TCP line has one, without baud rate or parity ("-" in
+// the table).
+struct Setting {
+  std::string baud = "-";    // as in the table
+  std::string parity = "-";
+  std::string label;         // for the progress line
+  LineSettings line;
+};
+
+std::vector<Setting> Settings(const ScanOptions& o) {
+  if (o.line.address.IsTcp()) return {Setting{"-", "-", o.line.path, o.line}};
+  std::vector<Setting> settings;
+  for (int baud : o.bauds) {
+    for (const std::string& parity : o.parities) {
+      Setting& s = settings.emplace_back(Setting{std::to_string(baud), parity, "", o.line});
+      s.label = s.baud + " " + parity;
+      s.line.baud = baud;
+      s.line.parity = parity;
+    }
+  }
+  return settings;
 }
 
 // What one id answered, for the table; nothing when it stayed silent.
 struct Found {
-  int baud;
+  std::string baud;
   std::string parity;
   int slave;
   std::string answer;
 };
+
+// Exceptions 10 (gateway path unavailable) and 11 (gateway target device failed to respond) come
+// from a gateway, telling that no slave answered it at that id.
+bool NoSlaveBehindGateway(const utils::Error& e) {
+  return e.kind == utils::ErrorKind::kException && (e.code == 10 || e.code == 11);
+}
 
 // Frame errors start so ("modbus: exception '2' (...)"); the table leaves it out.
 constexpr std::string_view kFramePrefix = "modbus: ";
@@ -127,49 +164,45 @@ int Scan(const std::vector<std::string>& args, std::FILE* out, std::FILE* err, c
   std::vector<Found> found;
   int status = 0;
   const std::size_t total = options->slaves.size();
-  for (int baud : options->bauds) {
-    for (const std::string& parity : options->parities) {
+  for (const Setting& setting : Settings(*options)) {
+    if (stop.load()) break;
+    auto client = OpenLine(setting.line);
+    if (!client) {
+      std::fprintf(err, "%s\n", client.error().c_str());
+      status = 1;
+      break;
+    }
+    std::size_t done = 0;
+    for (std::uint8_t id : options->slaves) {
       if (stop.load()) break;
-      LineSettings line = options->line;
-      line.baud = baud;
-      line.parity = parity;
-      auto client = OpenLine(line);
-      if (!client) {
-        std::fprintf(err, "%s\n", client.error().c_str());
+      std::fprintf(err, "\rscan %s: slave %3u (%zu of %zu), %zu found ", setting.label.c_str(), id, ++done, total,
+                   found.size());
+      std::fflush(err);
+      (*client)->handle().SetSlaveId(id);
+      auto answer = SendRead(**client, options->read);
+      std::string what;
+      if (answer) {
+        what = Describe(options->read, *answer);
+      } else if (NoSlaveBehindGateway(answer.failure())) {
+        // absent, as when silent
+      } else if (answer.failure().kind == utils::ErrorKind::kException) {
+        what = WithoutPrefix(answer.error());
+      } else if (answer.failure().kind == utils::ErrorKind::kFrame) {
+        what = "unreadable answer: " + WithoutPrefix(answer.error());
+      } else if (answer.failure().kind != utils::ErrorKind::kTimeout) {
+        std::fprintf(err, "\n设备数据读取失败,%s\n", answer.error().c_str());
         status = 1;
         break;
       }
-      std::size_t done = 0;
-      for (std::uint8_t id : options->slaves) {
-        if (stop.load()) break;
-        std::fprintf(err, "\rscan %d %s: slave %3u (%zu of %zu), %zu found ", baud, parity.c_str(), id, ++done,
-                     total, found.size());
-        std::fflush(err);
-        (*client)->handle().SetSlaveId(id);
-        auto answer = SendRead(**client, options->read);
-        std::string what;
-        if (answer) {
-          what = Describe(options->read, *answer);
-        } else if (answer.failure().kind == utils::ErrorKind::kException) {
-          what = WithoutPrefix(answer.error());
-        } else if (answer.failure().kind == utils::ErrorKind::kFrame) {
-          what = "unreadable answer: " + WithoutPrefix(answer.error());
-        } else if (answer.failure().kind != utils::ErrorKind::kTimeout) {
-          std::fprintf(err, "\n设备数据读取失败,%s\n", answer.error().c_str());
-          status = 1;
-          break;
-        }
-        if (!what.empty()) found.push_back({baud, parity, id, std::move(what)});
-      }
-      std::fputc('\n', err);
-      if (status != 0) break;
+      if (!what.empty()) found.push_back({setting.baud, setting.parity, id, std::move(what)});
     }
+    std::fputc('\n', err);
     if (status != 0) break;
   }
 
   std::fprintf(out, "%-8s %-6s %-5s %s\n", "baud", "parity", "slave", "answer");
   for (const Found& f : found) {
-    std::fprintf(out, "%-8d %-6s %-5d %s\n", f.baud, f.parity.c_str(), f.slave, f.answer.c_str());
+    std::fprintf(out, "%-8s %-6s %-5d %s\n", f.baud.c_str(), f.parity.c_str(), f.slave, f.answer.c_str());
   }
   std::fflush(out);
   if (stop.load()) {

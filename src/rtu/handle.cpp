@@ -1,6 +1,7 @@
 #include "rtu/handle.h"
 
 #include "rtu/serial_transport.h"
+#include "rtu/tcp_transport.h"
 
 #include <algorithm>
 #include <cstring>
@@ -22,6 +23,15 @@ Handle::Handle(HandleConfig config, Framing framing, std::unique_ptr<Transport> 
       idle_thread_([this] { IdleLoop(); }) {
   tx_.reserve(Framing::kMaxLength);
   rx_.resize(Framing::kMaxLength);
+}
+
+std::shared_ptr<Handle> Handle::ForLine(const LineAddress& line, HandleConfig config) {
+  if (!line.IsTcp()) {
+    config.Serial.Path = line.Path;
+    return std::make_shared<Handle>(std::move(config));
+  }
+  const Framing framing(line.Kind == LineKind::kModbusTcp ? Framing::Kind::kMbap : Framing::Kind::kRtu);
+  return std::make_shared<Handle>(std::move(config), framing, std::make_unique<TcpTransport>(line.Host, line.Port));
 }
 
 Handle::~Handle() {

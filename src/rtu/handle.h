@@ -2,6 +2,7 @@
 
 #include "rtu/frame.h"
 #include "rtu/framing.h"
+#include "rtu/line_address.h"
 #include "rtu/serial_config.h"
 #include "rtu/trace.h"
 #include "rtu/transport.h"
@@ -49,6 +50,9 @@ class Handle {
   // RTU over the serial line config.Serial.
   explicit Handle(HandleConfig config);
   Handle(HandleConfig config, Framing framing, std::unique_ptr<Transport> transport);
+  // The master for `line`: RTU over the serial line config.Serial (its path replaced by the
+  // line's), RTU over TCP, or Modbus TCP. Opens nothing yet.
+  static std::shared_ptr<Handle> ForLine(const LineAddress& line, HandleConfig config);
   ~Handle();
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;

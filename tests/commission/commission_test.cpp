@@ -1,4 +1,4 @@
-// probe and scan as the program runs them, against rtu-sim on a pseudo-terminal.
+// probe and scan as the program runs them, against rtu-sim on a pseudo-terminal and over TCP.
 
 #include "support/process.h"
 #include "support/rtu_sim.h"
@@ -123,10 +123,58 @@ TEST_F(Probe, UsageErrorsExitTwo) {
   EXPECT_TRUE(Has(missing.output, "创建modbus连接失败,open " + dir_.file("no-such-line") + ": ")) << missing.output;
 }
 
-// The rows of a scan table after its header.
+// On both TCP lines: RTU frames through a serial device server, and Modbus TCP (MBAP).
+TEST(ProbeTcp, ReadsWritesAndFailsAsOnASerialLine) {
+  testsupport::TempDir dir;
+  for (const std::string framing : {"rtu", "mbap"}) {
+    SCOPED_TRACE(framing);
+    testsupport::RtuSim sim(testsupport::RtuSim::Tcp{framing}, kDevices, {"--verbose"});
+    ASSERT_TRUE(sim.ok());
+    Outcome r = Command(dir, {"probe", sim.path(), "--read", "holding:0:2", "--type", "FloatBE", "-v"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(Has(r.output, "FloatBE @0: 12.34\n")) << r.output;
+    // The frames of the line's own framing: an MBAP header without CRC, or RTU with its CRC.
+    EXPECT_TRUE(Has(r.output, framing == "mbap" ? "modbus: sending 00 01 00 00 00 06 01 03 00 00 00 02\n"
+                                                : "modbus: sending 01 03 00 00 00 02 c4 0b\n"))
+        << r.output;
+
+    Outcome w = Command(dir, {"probe", sim.path(), "--write", "coil:1=1"});
+    ASSERT_EQ(w.status, 0) << w.output;
+    EXPECT_TRUE(Has(sim.log(), framing == "mbap" ? "rx 00 01 00 00 00 06 01 05 00 01 ff 00"
+                                                 : "rx 01 05 00 01 ff 00 dd fa"))
+        << sim.log();
+
+    Outcome silent = Command(dir, {"probe", sim.path(), "--slave", "9", "--read", "holding:0", "--timeout", "200ms"});
+    EXPECT_EQ(silent.status, 1) << silent.output;
+    EXPECT_TRUE(Has(silent.output, "设备数据读取失败,tcp: read timeout\n")) << silent.output;
+    Outcome refused = Command(dir, {"probe", sim.path(), "--slave", "5", "--read", "holding:0"});
+    EXPECT_EQ(refused.status, 1) << refused.output;
+    EXPECT_TRUE(Has(refused.output, "设备数据读取失败,modbus: exception '2' (illegal data address)")) << refused.output;
+
+    // Serial settings mean nothing here: typed anyway, they are a usage error, not silently dropped.
+    const std::pair<std::string, std::string> serialOptions[] = {
+        {"--baud", "9600"}, {"--parity", "N"}, {"--data-bits", "8"}, {"--stop-bits", "1"}};
+    for (const auto& [option, value] : serialOptions) {
+      Outcome u = Command(dir, {"probe", sim.path(), "--read", "holding:0", option, value});
+      EXPECT_EQ(u.status, 2) << u.output;
+      EXPECT_TRUE(Has(u.output, "probe: " + option + " applies to serial lines only, and " + sim.path() +
+                                    " is a TCP line\n"))
+          << u.output;
+    }
+  }
+  Outcome malformed = Command(dir, {"probe", "tcp://127.0.0.1", "--read", "holding:0"});
+  EXPECT_EQ(malformed.status, 2) << malformed.output;
+  EXPECT_TRUE(Has(malformed.output, "probe: tcp: address 'tcp://127.0.0.1' has no port")) << malformed.output;
+  // Port 1 of loopback: nobody listens.
+  Outcome nobody = Command(dir, {"probe", "rtu+tcp://127.0.0.1:1", "--read", "holding:0"});
+  EXPECT_EQ(nobody.status, 1) << nobody.output;
+  EXPECT_TRUE(Has(nobody.output, "创建modbus连接失败,tcp: connect 127.0.0.1:1: ")) << nobody.output;
+}
+
+// The rows of a scan table after its header ("-" for the baud rate and parity of a TCP line).
 std::vector<std::string> Rows(const std::string& output) {
   std::vector<std::string> rows;
-  static const std::regex row(R"((\d+) +([NEO]) +(\d+) +(.*))");
+  static const std::regex row(R"((\d+|-) +([NEO-]) +(\d+) +(.*))");
   std::smatch m;
   std::string::size_type at = 0;
   while (at < output.size()) {
@@ -164,6 +212,30 @@ TEST(Scan, ListsExactlyTheSlavesThatAnswer) {
   EXPECT_EQ(Command(dir, {"scan", sim.path(), "--slaves", "0-3"}).status, 2);
   EXPECT_EQ(Command(dir, {"scan", sim.path(), "--baud", "9600;19200"}).status, 2);
   EXPECT_EQ(Command(dir, {"scan"}).status, 2);
+}
+
+TEST(Scan, OnTcpLinesOncePerLine) {
+  testsupport::TempDir dir;
+  // Behind a Modbus TCP gateway, 10 and 11 are the gateway telling that no slave answered it.
+  const std::string devices = R"({"slaves":[{"id":3,"holding":[{"offset":0,"values":[42]}]},
+                                            {"id":17,"fault":{"mode":"exception","code":2}},
+                                            {"id":8,"fault":{"mode":"exception","code":10}},
+                                            {"id":9,"fault":{"mode":"exception","code":11}}]})";
+  for (const std::string framing : {"rtu", "mbap"}) {
+    SCOPED_TRACE(framing);
+    testsupport::RtuSim sim(testsupport::RtuSim::Tcp{framing}, devices);
+    ASSERT_TRUE(sim.ok());
+    Outcome r = Command(dir, {"scan", sim.path(), "--slaves", "1-20", "--timeout", "100ms"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(Rows(r.output), (std::vector<std::string>{
+                                  "- - 3 answered 0x002a",
+                                  "- - 17 exception '2' (illegal data address), function '3'"}))
+        << r.output;
+    EXPECT_TRUE(Has(r.output, "scan " + sim.path() + ": slave  20 (20 of 20), 2 found")) << r.output;
+    Outcome serial = Command(dir, {"scan", sim.path(), "--baud", "9600,19200"});
+    EXPECT_EQ(serial.status, 2) << serial.output;
+    EXPECT_TRUE(Has(serial.output, "scan: --baud applies to serial lines only")) << serial.output;
+  }
 }
 
 TEST(Scan, CtrlCEndsItWithWhatWasFound) {

@@ -2,8 +2,6 @@
 
 #include "logger/logger.h"
 #include "rtu/line_address.h"
-#include "rtu/serial_transport.h"
-#include "rtu/tcp_transport.h"
 #include "rtu/trace.h"
 
 #include <algorithm>
@@ -97,22 +95,12 @@ utils::Status ModbusHandler::connect() {
   settings.ResponseTimeout = Seconds(timeout);
   settings.IdleTimeout = Seconds(idle);
   if (frameTrace) settings.Trace = rtu::LineTrace(stdout, "connect: ");
-  std::unique_ptr<rtu::Transport> transport;
-  rtu::Framing::Kind framing = rtu::Framing::Kind::kRtu;
-  if (line->IsTcp()) {
-    transport = std::make_unique<rtu::TcpTransport>(line->Host, line->Port);
-    if (line->Kind == rtu::LineKind::kModbusTcp) framing = rtu::Framing::Kind::kMbap;
-  } else {
-    rtu::SerialConfig serial;
-    serial.Path = line->Path;
-    serial.BaudRate = static_cast<int>(options.BaudRate);
-    serial.DataBits = static_cast<int>(options.DataBits);
-    serial.StopBits = static_cast<int>(options.StopBits);
-    serial.Parity = options.Parity;
-    serial.Rs485 = options.Rtscts;
-    transport = std::make_unique<rtu::SerialTransport>(std::move(serial));
-  }
-  auto handle = std::make_shared<rtu::Handle>(std::move(settings), rtu::Framing(framing), std::move(transport));
+  settings.Serial.BaudRate = static_cast<int>(options.BaudRate);
+  settings.Serial.DataBits = static_cast<int>(options.DataBits);
+  settings.Serial.StopBits = static_cast<int>(options.StopBits);
+  settings.Serial.Parity = options.Parity;
+  settings.Serial.Rs485 = options.Rtscts;
+  auto handle = rtu::Handle::ForLine(*line, std::move(settings));
   handle->SetSlaveId(255);
 
   if (auto connected = handle->Connect(); !connected) {
