@@ -332,6 +332,14 @@ std::string RenderStatus(const StatusBoard::Snapshot& status, const ProcessStats
     w.string(status.spool->state);
     w.key("queued");
     w.uint64(status.spool->queued);
+    w.key("bytes");
+    w.uint64(status.spool->bytes);
+    w.key("spooled");
+    w.uint64(status.spool->spooled);
+    w.key("replayed");
+    w.uint64(status.spool->replayed);
+    w.key("dropped");
+    w.uint64(status.spool->dropped);
     w.end_object();
   } else {
     w.null();

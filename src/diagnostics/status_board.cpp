@@ -9,6 +9,7 @@ std::string_view LinkStateName(LinkState s) {
   switch (s) {
     case LinkState::kUp: return "connected";
     case LinkState::kDown: return "disconnected";
+    case LinkState::kReconnecting: return "reconnecting";
     case LinkState::kUnknown: break;
   }
   return "unknown";

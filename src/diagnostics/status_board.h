@@ -25,15 +25,20 @@
 
 namespace diagnostics {
 
-enum class LinkState : std::uint8_t { kUnknown, kUp, kDown };
+enum class LinkState : std::uint8_t { kUnknown, kUp, kDown, kReconnecting };
 
-// "connected", "disconnected", "unknown".
+// "connected", "disconnected", "unknown", "reconnecting" (lost; the client is connecting again).
 std::string_view LinkStateName(LinkState s);
 
 // The store-and-forward spool, as its owner reports it.
 struct SpoolState {
-  std::string state;          // e.g. "idle", "draining"
-  std::uint64_t queued = 0;   // points waiting to be sent
+  std::string state;           // "idle" (nothing held), "replaying" (held points going out),
+                               // "waiting" (points held; publishing still fails, retried)
+  std::uint64_t queued = 0;    // points held, waiting to be sent
+  std::uint64_t bytes = 0;     // their size as the spool counts it against its limit
+  std::uint64_t spooled = 0;   // since the start: points kept instead of sent,
+  std::uint64_t replayed = 0;  //   points sent from the spool,
+  std::uint64_t dropped = 0;   //   oldest points given up because the spool was full
 };
 
 class StatusBoard {

@@ -23,9 +23,10 @@ constexpr std::string_view kPage = R"PAGE(<!DOCTYPE html>
   th { background: #eceff3; font-weight: 600; }
   td.num { text-align: right; font-variant-numeric: tabular-nums; }
   .state { display: inline-block; padding: 0 .5em; border-radius: 3px; font-weight: 600; }
-  .s-online, .s-connected, .s-open { background: #d9f2df; color: #17612b; }
-  .s-offline, .s-disconnected, .s-closed { background: #fbd3d0; color: #8a1c14; }
-  .s-unknown { background: #eceff3; color: #555; }
+  .s-online, .s-connected, .s-open, .s-idle { background: #d9f2df; color: #17612b; }
+  .s-offline, .s-disconnected, .s-closed, .s-waiting { background: #fbd3d0; color: #8a1c14; }
+  .s-reconnecting, .s-replaying { background: #fdefc8; color: #7a5200; }
+  .s-unknown, .s-off { background: #eceff3; color: #555; }
   tr.failing td { background: #fff0ef; }
   tr.failing td:first-child { border-left: 4px solid #d0342c; }
   .values span { display: inline-block; margin-right: .9em; white-space: nowrap; }
@@ -77,6 +78,11 @@ function duration(s) {
   return (d ? d + "d " : "") + (d || h ? h + "h " : "") + (d || h || m ? m + "m " : "") + (s % 60) + "s";
 }
 function badge(text) { return el("span", text, "state s-" + text); }
+function size(bytes) {
+  if (bytes < 1024) return bytes + " B";
+  if (bytes < 1048576) return (bytes / 1024).toFixed(1) + " KiB";
+  return (bytes / 1048576).toFixed(1) + " MiB";
+}
 function cell(row, content, cls) {
   const td = el("td", null, cls);
   if (content instanceof Node) td.appendChild(content); else td.textContent = content === null || content === undefined ? "" : String(content);
@@ -100,8 +106,14 @@ function render(s) {
     links.appendChild(badge(s.driver.links[name]));
     links.appendChild(document.createTextNode(" "));
   }
-  document.getElementById("drv-spool").textContent =
-      s.driver.spool ? s.driver.spool.state + ", " + s.driver.spool.queued + " queued" : "none";
+  const spool = document.getElementById("drv-spool");
+  spool.replaceChildren();
+  const p = s.driver.spool;
+  spool.appendChild(badge(p ? p.state : "off"));
+  if (p) {
+    spool.appendChild(document.createTextNode(" " + p.queued + " held (" + size(p.bytes) + "), " + p.spooled +
+        " spooled, " + p.replayed + " replayed, " + p.dropped + " dropped"));
+  }
 
   const lines = document.getElementById("lines");
   lines.replaceChildren();

@@ -40,8 +40,27 @@ app::app(Identity identity, std::shared_ptr<spdlog::logger> logger, std::unique_
     });
   }
   if (rabbit_) {
-    amqpLink_ = board.AddLink("amqp", [this] {
-      return rabbitUp_.load(std::memory_order_relaxed) ? diagnostics::LinkState::kUp : diagnostics::LinkState::kDown;
+    amqpLink_ = board.AddLink("amqp", [r = rabbit_.get()] {
+      switch (r->ConnectionState()) {
+        case rabbit::Amqp::State::kConnected: return diagnostics::LinkState::kUp;
+        case rabbit::Amqp::State::kReconnecting: return diagnostics::LinkState::kReconnecting;
+        case rabbit::Amqp::State::kClosed: break;
+      }
+      return diagnostics::LinkState::kDown;
+    });
+  }
+  if (forwarder_) {
+    // Counters the spool keeps anyway: nothing is added to the path of a point.
+    spoolState_ = board.SetSpool([s = spool_.get(), f = forwarder_.get()] {
+      const diagnostics::SpoolCounters& c = s->counters();
+      diagnostics::SpoolState state;
+      state.queued = c.HeldPoints();
+      state.bytes = c.HeldBytes();
+      state.spooled = c.Spooled();
+      state.replayed = c.Replayed();
+      state.dropped = c.Dropped();
+      state.state = state.queued == 0 ? "idle" : f->ReplayFailing() ? "waiting" : "replaying";
+      return state;
     });
   }
 }
@@ -83,9 +102,7 @@ utils::Status app::WritePoints(const Point& point) {
 utils::Status app::publish(const std::string& target, std::string_view payload) {
   if (identity_.sendMethod == "rabbit") {
     if (!rabbit_) return utils::Err("打开Channel错误,no AMQP connection");
-    utils::Status sent = rabbit_->Send("data", target, payload);
-    rabbitUp_.store(static_cast<bool>(sent), std::memory_order_relaxed);
-    return sent;
+    return rabbit_->Send("data", target, payload);
   }
   return mqtt_->Send(target, payload, identity_.mqttQos);
 }

@@ -87,10 +87,10 @@ class app final : public App {
   std::shared_ptr<websocket::Conn> ws_;
   std::atomic<bool> stopped_{false};  // set once the runtime stops
 
-  // Status page: the broker links, withdrawn before the connections above are released.
-  std::atomic<bool> rabbitUp_{true};  // atomic: the outcome of the latest AMQP send
+  // Status page: the broker links and the spool, withdrawn before what they read is released.
   diagnostics::StatusBoard::Registration mqttLink_;
   diagnostics::StatusBoard::Registration amqpLink_;
+  diagnostics::StatusBoard::Registration spoolState_;
 };
 
 // Builds the app from the process-wide settings: checks driver.id and driver.name ("驱动id或name不能为空",

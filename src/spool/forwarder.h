@@ -55,6 +55,9 @@ class Forwarder {
   // as before. A point kept behind while replaying works is a success.
   utils::Status Send(std::string_view device, const std::string& target, std::string payload, std::int64_t time);
 
+  // Whether the replay's latest publish failed (the broker is still away). Never waits.
+  bool ReplayFailing() const { return failing_.load(std::memory_order_relaxed); }
+
   // Ends replaying (waits for the step in progress). Idempotent; Send still keeps points afterwards.
   void Stop();
 

@@ -93,7 +93,16 @@ TEST(StatusBoard, RendersEveryFieldSortedWithLastValuesAsPublished) {
   // A source follows its owner's state, and is gone with its registration.
   mqttUp = false;
   control = {};
-  EXPECT_EQ(boost::json::serialize(Render(board, metrics).at("driver").at("links")), R"({"mqtt":"disconnected"})");
+  auto amqp = board.AddLink("amqp", [] { return LinkState::kReconnecting; });
+  EXPECT_EQ(boost::json::serialize(Render(board, metrics).at("driver").at("links")),
+            R"({"amqp":"reconnecting","mqtt":"disconnected"})");
+  {
+    // The spool while it is there; null (off) once withdrawn.
+    auto spool = board.SetSpool([] { return diagnostics::SpoolState{"waiting", 3, 420, 5, 2, 1}; });
+    EXPECT_EQ(boost::json::serialize(Render(board, metrics).at("driver").at("spool")),
+              R"({"state":"waiting","queued":3,"bytes":420,"spooled":5,"replayed":2,"dropped":1})");
+  }
+  EXPECT_TRUE(Render(board, metrics).at("driver").at("spool").is_null());
 
   // A new start replaces the devices and lines, and keeps what was seen of a device it still has.
   board.SetDevices({{"meter-a", "/dev/ttyS3", 1}});

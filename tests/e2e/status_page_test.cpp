@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -105,25 +106,31 @@ class Topology {
     return api::Exchange(r, r.url);
   }
 
+  // /status.json now; empty when it cannot be had.
+  boost::json::object status() const {
+    auto reply = get("/status.json");
+    if (!reply || reply->status != 200) return {};
+    boost::system::error_code ec;
+    auto v = boost::json::parse(reply->body, ec);
+    return !ec && v.is_object() ? v.as_object() : boost::json::object{};
+  }
+
   // /status.json once every device has published a point; empty on time-out.
   boost::json::object statusWithAllPoints() const {
     boost::json::object status;
     testsupport::wait_until([&] {
-      auto reply = get("/status.json");
-      if (!reply || reply->status != 200) return false;
-      boost::system::error_code ec;
-      auto v = boost::json::parse(reply->body, ec);
-      if (ec || !v.is_object()) return false;
-      const auto& devices = v.at("devices").as_array();
-      if (devices.size() != 3) return false;
-      for (const auto& d : devices) {
+      status = this->status();
+      const auto* devices = status.if_contains("devices");
+      if (devices == nullptr || devices->as_array().size() != 3) return false;
+      for (const auto& d : devices->as_array()) {
         if (d.at("lastPointTime").is_null()) return false;
       }
-      status = v.as_object();
       return true;
     }, 40s);
-    return status;
+    return status.contains("devices") ? status : boost::json::object{};
   }
+
+  testsupport::Mosquitto& broker() { return broker_; }
 
  private:
   testsupport::Process::Options output(const std::string& name) const {
@@ -159,7 +166,8 @@ TEST(StatusJson, EveryFieldOfTheRunningDriverAndNoSecret) {
   EXPECT_GT(driver.at("uptimeSeconds").to_number<double>(), 0);
   EXPECT_GE(driver.at("pointsPublished").to_number<std::int64_t>(), 3);
   EXPECT_EQ(Json(driver.at("links")), R"({"control":"connected","mqtt":"connected"})");
-  EXPECT_TRUE(driver.contains("spool"));
+  // The spool is on by default (under the working folder) and holds nothing while the broker is there.
+  EXPECT_EQ(Json(driver.at("spool")), R"({"state":"idle","queued":0,"bytes":0,"spooled":0,"replayed":0,"dropped":0})");
 
   std::vector<std::string> paths{t.lineA(), t.lineBPath()};
   std::sort(paths.begin(), paths.end());
@@ -216,6 +224,47 @@ TEST(StatusJson, EveryFieldOfTheRunningDriverAndNoSecret) {
   }
 }
 
+// The broker away and back: the link and the spool as the driver's own clients know them.
+TEST(StatusJson, BrokerLinkAndSpoolThroughAnOutage) {
+  Topology t;
+  ASSERT_TRUE(t.ok());
+  ASSERT_FALSE(t.statusWithAllPoints().empty()) << t.driverLog();
+  t.broker().stop();
+  boost::json::object driver;
+  // driver.<group>.<key> as JSON text, "" when absent.
+  auto field = [&](const char* group, const char* key) {
+    const auto* g = driver.if_contains(group);
+    const auto* v = g != nullptr && g->is_object() ? g->as_object().if_contains(key) : nullptr;
+    return v != nullptr ? Json(*v) : std::string();
+  };
+  auto refresh = [&] {
+    const boost::json::object s = t.status();
+    const auto* d = s.if_contains("driver");
+    driver = d != nullptr && d->is_object() ? d->as_object() : boost::json::object{};
+  };
+  ASSERT_TRUE(testsupport::wait_until([&] {
+    refresh();
+    return field("links", "mqtt") == R"("disconnected")" && field("spool", "state") == R"("waiting")" &&
+           std::atoi(field("spool", "queued").c_str()) >= 3;
+  }, 30s)) << Json(driver) << "\n" << t.driverLog();
+  const auto& held = driver.at("spool").as_object();
+  EXPECT_GT(held.at("bytes").to_number<std::int64_t>(), 3 * 60) << Json(held);  // a point is its payload and more
+  EXPECT_GE(held.at("spooled").to_number<std::int64_t>(), held.at("queued").to_number<std::int64_t>()) << Json(held);
+  EXPECT_EQ(held.at("replayed"), 0) << Json(held);
+  EXPECT_EQ(held.at("dropped"), 0) << Json(held);
+
+  ASSERT_TRUE(t.broker().start());
+  ASSERT_TRUE(testsupport::wait_until([&] {
+    refresh();
+    return field("links", "mqtt") == R"("connected")" && field("spool", "state") == R"("idle")";
+  }, 60s)) << Json(driver) << "\n" << t.driverLog();
+  const auto& drained = driver.at("spool").as_object();
+  EXPECT_EQ(drained.at("queued"), 0) << Json(drained);
+  EXPECT_EQ(drained.at("bytes"), 0) << Json(drained);
+  EXPECT_EQ(drained.at("replayed"), drained.at("spooled")) << Json(drained);
+  EXPECT_EQ(drained.at("dropped"), 0) << Json(drained);
+}
+
 // The row of `device` in a page's HTML, or empty.
 std::string Row(const std::string& html, const std::string& device) {
   const std::regex row("<tr[^>]*data-device=\"" + device + "\"[^>]*>.*?</tr>");
@@ -252,6 +301,8 @@ TEST(StatusPage, BrowserShowsEveryDeviceThenASilencedSlaveWithoutReload) {
     EXPECT_FALSE(Has(row, "failing")) << row;
   }
   for (const char* secret : kSecrets) EXPECT_FALSE(Has(dom, secret)) << secret;
+  EXPECT_TRUE(Has(dom, R"(<span class="state s-idle">idle</span> 0 held (0 B), 0 spooled, 0 replayed, 0 dropped)"))
+      << dom;
 
   // One page kept open: a slave falls silent and the page shows it on its own.
   testsupport::Browser browser(t.dir() + "/profile");

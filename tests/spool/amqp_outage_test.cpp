@@ -4,6 +4,7 @@
 #include "api/client.h"
 #include "conn/mqtt/mqtt.h"
 #include "conn/rabbit/amqp.h"
+#include "diagnostics/status_board.h"
 #include "driver/application.h"
 #include "logger/logger.h"
 #include "spool/store.h"
@@ -67,8 +68,18 @@ TEST(SpoolAmqpOutage, RabbitStoppedAndStartedLosesNothing) {
   producer.Record();  // from the stop on
   const int atStop = producer.Count();
   ASSERT_TRUE(testsupport::wait_until([&] { return producer.Count() >= atStop + 2400; }, 40s));
+  // The status page's view: the connection's own state, and the spool holding what cannot go out.
+  const auto status = diagnostics::StatusBoard::Global().Take();
+  const std::vector<std::pair<std::string, diagnostics::LinkState>> reconnecting{
+      {"amqp", diagnostics::LinkState::kReconnecting}};
+  EXPECT_EQ(status.links, reconnecting);
+  ASSERT_TRUE(status.spool.has_value());
+  EXPECT_EQ(status.spool->state, "waiting");
+  EXPECT_GT(status.spool->queued, 0u);
+  EXPECT_GT(status.spool->bytes, 0u);
   ASSERT_EQ(broker.ctl({"start_app"}), 0);
   EXPECT_TRUE(testsupport::wait_until([&] { return !link->IsClosed() && held->Points() == 0; }, 90s));
+  EXPECT_EQ(diagnostics::StatusBoard::Global().Take().links.at(0).second, diagnostics::LinkState::kUp);
   const int atDrained = producer.Count();
   ASSERT_TRUE(testsupport::wait_until([&] { return producer.Count() >= atDrained + 200; }, 10s));
   producer.Stop();

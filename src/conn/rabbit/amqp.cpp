@@ -183,6 +183,7 @@ void Amqp::lostLocked(std::string reason) {
       backoff_ = std::min(backoff_ * 2, timing_.reconnectMax);
     }
   }
+  state_.store(closed_ ? State::kClosed : State::kReconnecting, std::memory_order_relaxed);
   closeReason_ = std::move(reason);
   blocked_ = false;
   consumers_.clear();
@@ -272,6 +273,7 @@ void Amqp::maybeReconnect() {
       backoff_ = std::min(backoff_ * 2, timing_.reconnectMax);
     } else {
       connection_ = std::move(*made);
+      state_.store(State::kConnected, std::memory_order_relaxed);
       ++reconnects_;
       sendChannel_ = 1;
       nextConsumerChannel_ = 2;

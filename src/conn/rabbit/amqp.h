@@ -19,6 +19,7 @@
 #include "conn/tls/tls_options.h"
 #include "utils/result.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -62,6 +63,9 @@ class Amqp {
  public:
   struct Connection;  // the client library's state, private to the implementation
 
+  // The connection as this client knows it: up, lost with a reconnect pending, or closed for good.
+  enum class State : std::uint8_t { kConnected, kReconnecting, kClosed };
+
   // Use NewAmqp.
   Amqp(Endpoint endpoint, std::unique_ptr<Connection> connection, Timing timing);
   ~Amqp();
@@ -83,6 +87,8 @@ class Amqp {
   void Close();
   // True while there is no usable connection: closed, or lost and not yet back.
   bool IsClosed();
+  // Never waits (a status reader may call it while a Send holds the connection).
+  State ConnectionState() const { return state_.load(std::memory_order_relaxed); }
   // Connections made after a loss.
   std::uint64_t Reconnects();
 
@@ -138,6 +144,7 @@ class Amqp {
   std::vector<Subscription> subscriptions_;  // declared again after a reconnect
   std::vector<Delivery> pending_;           // read under the lock, dispatched outside it
   int openChannels_ = 0;
+  std::atomic<State> state_{State::kConnected};  // written under mutex_ with connection_ and closed_
 
   std::mutex wakeMutex_;                    // guards stopping_; with wake_
   bool stopping_ = false;

@@ -147,7 +147,11 @@ TEST_F(AmqpTest, IdleConnectionStaysAlive) {
 TEST_F(AmqpTest, ClosedConnectionFailsAtTheChannel) {
   auto conn = connect();
   ASSERT_TRUE(conn);
+  EXPECT_EQ(conn->ConnectionState(), rabbit::Amqp::State::kConnected);
   ASSERT_EQ(broker().ctl({"close_all_connections", "closed by test"}), 0);
+  // Known without a send: the pump reads the broker's close.
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] { return conn->ConnectionState() == rabbit::Amqp::State::kReconnecting; }, 5s));
   for (int i = 0; i < 2; ++i) {
     const utils::Status s = conn->Send("data", "k", "x");
     ASSERT_FALSE(s.ok());
@@ -157,6 +161,7 @@ TEST_F(AmqpTest, ClosedConnectionFailsAtTheChannel) {
   testing::internal::CaptureStderr();
   conn->Close();  // already closed: nothing to do, nothing logged
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(conn->ConnectionState(), rabbit::Amqp::State::kClosed);
 }
 
 TEST_F(AmqpTest, CloseThenSendFails) {
@@ -165,6 +170,7 @@ TEST_F(AmqpTest, CloseThenSendFails) {
   conn->Close();
   conn->Close();
   EXPECT_TRUE(conn->IsClosed());
+  EXPECT_EQ(conn->ConnectionState(), rabbit::Amqp::State::kClosed);
   const utils::Status s = conn->Send("data", "k", "x");
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().rfind("打开Channel错误,", 0), 0u) << s.error();
@@ -185,6 +191,7 @@ TEST_F(AmqpTest, ComesBackAfterTheBrokerRestartsWithItsConsumers) {
   EXPECT_EQ(s.error().rfind("打开Channel错误,", 0), 0u) << s.error();
   ASSERT_EQ(broker().ctl({"start_app"}), 0);
   ASSERT_TRUE(testsupport::wait_until([&] { return !conn->IsClosed(); }, 40s));
+  EXPECT_EQ(conn->ConnectionState(), rabbit::Amqp::State::kConnected);
   EXPECT_GE(conn->Reconnects(), 1u);
   // The consumer was declared again on the new connection.
   ASSERT_TRUE(testsupport::wait_until([&] { return conn->Send("data", "back", "again").ok(); }, 10s));
