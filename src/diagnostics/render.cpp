@@ -340,6 +340,8 @@ std::string RenderStatus(const StatusBoard::Snapshot& status, const ProcessStats
     w.uint64(status.spool->replayed);
     w.key("dropped");
     w.uint64(status.spool->dropped);
+    w.key("refused");
+    w.uint64(status.spool->refused);
     w.end_object();
   } else {
     w.null();

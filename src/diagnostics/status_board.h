@@ -38,7 +38,8 @@ struct SpoolState {
   std::uint64_t bytes = 0;     // their size as the spool counts it against its limit
   std::uint64_t spooled = 0;   // since the start: points kept instead of sent,
   std::uint64_t replayed = 0;  //   points sent from the spool,
-  std::uint64_t dropped = 0;   //   oldest points given up because the spool was full
+  std::uint64_t dropped = 0;   //   oldest points given up because the spool was full,
+  std::uint64_t refused = 0;   //   points taken out because the broker kept refusing them
 };
 
 class StatusBoard {

@@ -112,7 +112,7 @@ function render(s) {
   spool.appendChild(badge(p ? p.state : "off"));
   if (p) {
     spool.appendChild(document.createTextNode(" " + p.queued + " held (" + size(p.bytes) + "), " + p.spooled +
-        " spooled, " + p.replayed + " replayed, " + p.dropped + " dropped"));
+        " spooled, " + p.replayed + " replayed, " + p.dropped + " dropped" + (p.refused ? ", " + p.refused + " refused" : "")));
   }
 
   const lines = document.getElementById("lines");

@@ -59,6 +59,7 @@ app::app(Identity identity, std::shared_ptr<spdlog::logger> logger, std::unique_
       state.spooled = c.Spooled();
       state.replayed = c.Replayed();
       state.dropped = c.Dropped();
+      state.refused = c.Refused();
       state.state = state.queued == 0 ? "idle" : f->ReplayFailing() ? "waiting" : "replaying";
       return state;
     });

@@ -98,9 +98,9 @@ TEST(StatusBoard, RendersEveryFieldSortedWithLastValuesAsPublished) {
             R"({"amqp":"reconnecting","mqtt":"disconnected"})");
   {
     // The spool while it is there; null (off) once withdrawn.
-    auto spool = board.SetSpool([] { return diagnostics::SpoolState{"waiting", 3, 420, 5, 2, 1}; });
+    auto spool = board.SetSpool([] { return diagnostics::SpoolState{"waiting", 3, 420, 5, 2, 1, 4}; });
     EXPECT_EQ(boost::json::serialize(Render(board, metrics).at("driver").at("spool")),
-              R"({"state":"waiting","queued":3,"bytes":420,"spooled":5,"replayed":2,"dropped":1})");
+              R"({"state":"waiting","queued":3,"bytes":420,"spooled":5,"replayed":2,"dropped":1,"refused":4})");
   }
   EXPECT_TRUE(Render(board, metrics).at("driver").at("spool").is_null());
 

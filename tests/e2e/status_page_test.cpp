@@ -167,7 +167,7 @@ TEST(StatusJson, EveryFieldOfTheRunningDriverAndNoSecret) {
   EXPECT_GE(driver.at("pointsPublished").to_number<std::int64_t>(), 3);
   EXPECT_EQ(Json(driver.at("links")), R"({"control":"connected","mqtt":"connected"})");
   // The spool is on by default (under the working folder) and holds nothing while the broker is there.
-  EXPECT_EQ(Json(driver.at("spool")), R"({"state":"idle","queued":0,"bytes":0,"spooled":0,"replayed":0,"dropped":0})");
+  EXPECT_EQ(Json(driver.at("spool")), R"({"state":"idle","queued":0,"bytes":0,"spooled":0,"replayed":0,"dropped":0,"refused":0})");
 
   std::vector<std::string> paths{t.lineA(), t.lineBPath()};
   std::sort(paths.begin(), paths.end());
@@ -252,6 +252,7 @@ TEST(StatusJson, BrokerLinkAndSpoolThroughAnOutage) {
   EXPECT_GE(held.at("spooled").to_number<std::int64_t>(), held.at("queued").to_number<std::int64_t>()) << Json(held);
   EXPECT_EQ(held.at("replayed"), 0) << Json(held);
   EXPECT_EQ(held.at("dropped"), 0) << Json(held);
+  EXPECT_EQ(held.at("refused"), 0) << Json(held);
 
   ASSERT_TRUE(t.broker().start());
   ASSERT_TRUE(testsupport::wait_until([&] {
