@@ -109,7 +109,7 @@ utils::Status app::publish(const std::string& target, std::string_view payload) 
 }
 
 bool app::linkUp() {
-  if (identity_.sendMethod == "rabbit") return rabbit_ && !rabbit_->IsClosed();
+  if (identity_.sendMethod == "rabbit") return rabbit_ && rabbit_->ConnectionState() == rabbit::Amqp::State::kConnected;
   return mqtt_ && mqtt_->IsConnected();
 }
 
