@@ -14,6 +14,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kInboundDepth = 100;  // subscribed messages waiting for their handlers
+constexpr auto kInboundWait = 1s;           // for room among them, before the client keeps one back
 constexpr const char* kPublishTimeout = "publish not completed within the time limit";
 
 // The client's error as text: "MQTT error [-3]: Disconnected".
@@ -79,6 +80,7 @@ Mqtt::~Mqtt() {
     inboundStop_ = true;
   }
   inboundCv_.notify_all();
+  roomCv_.notify_all();
   supervisor_.join();
   delivery_.join();
   // No callback reaches this object once the client is gone.
@@ -178,9 +180,14 @@ void Mqtt::onConnectionLost(void* context, char* cause) {
 int Mqtt::onMessage(void* context, char* topic, int topicLength, MQTTClient_message* message) {
   auto* self = static_cast<Mqtt*>(context);
   {
-    std::lock_guard lock(self->inboundMutex_);
-    // Full: the client keeps the message and offers it again later.
-    if (self->inbound_.size() >= kInboundDepth) return 0;
+    std::unique_lock lock(self->inboundMutex_);
+    // Full: wait for the handlers to take one. Refusing the message at once would leave it in the
+    // client, which offers it again only when the socket next has something to read.
+    if (!self->roomCv_.wait_for(lock, kInboundWait,
+                                [&] { return self->inbound_.size() < kInboundDepth || self->inboundStop_; }) ||
+        self->inboundStop_) {
+      return 0;
+    }
     mqtt::Message m;
     m.topic = topicLength > 0 ? std::string(topic, static_cast<std::size_t>(topicLength)) : std::string(topic);
     if (message->payloadlen > 0) {
@@ -210,6 +217,7 @@ void Mqtt::deliver() {
     if (inboundStop_) return;
     const mqtt::Message m = std::move(inbound_.front());
     inbound_.pop_front();
+    roomCv_.notify_one();
     lock.unlock();
     std::vector<MessageHandler> matching;
     {

@@ -41,7 +41,8 @@ struct Message {
 };
 
 // Receives the client and the message exactly as delivered. Handlers run one at a time on the
-// connection's delivery thread, in arrival order; they may call Send.
+// connection's delivery thread, in arrival order; they may call Send. At most 100 messages wait for
+// them; beyond that the client's reading waits (up to a second each) until a handler takes one.
 using MessageHandler = std::function<void(Mqtt& client, const Message& message)>;
 
 // Deadlines of the blocking calls. A hung broker would otherwise keep a caller forever.
@@ -115,7 +116,8 @@ class Mqtt {
 
   // Subscribed messages waiting for their handlers (at most kInboundDepth); guarded by inboundMutex_.
   std::mutex inboundMutex_;
-  std::condition_variable inboundCv_;
+  std::condition_variable inboundCv_;  // a message arrived, or stop
+  std::condition_variable roomCv_;     // a handler took a message, or stop
   std::deque<mqtt::Message> inbound_;
   bool inboundStop_ = false;  // guarded by inboundMutex_: the destructor ends delivery
 

@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -179,6 +181,32 @@ TEST(MqttTest, SendToABrokerThatStopsReadingEndsAfterThePublishTime) {
   (*conn).reset();
   ::close(peer);
   ::close(listener);
+}
+
+// More messages than wait for handlers: none is held back once the handler moves again.
+TEST(MqttTest, BurstBeyondTheWaitingMessagesArrivesWhole) {
+  Mosquitto broker;
+  auto sub = mqtt::NewMqtt(broker.host(), broker.port(), "", "");
+  auto pub = mqtt::NewMqtt(broker.host(), broker.port(), "", "");
+  ASSERT_TRUE(sub.ok() && pub.ok());
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go = false;
+  std::atomic<int> got{0};
+  ASSERT_TRUE((*sub)->Message("burst/#", [&](mqtt::Mqtt&, const mqtt::Message&) {
+                       std::unique_lock lock(mu);
+                       cv.wait(lock, [&] { return go; });
+                       ++got;
+                     }, 1).ok());
+  // QoS 0: the publisher's acknowledgements would wait behind the subscriber's full queue, since
+  // the client library reads every connection of the process on one thread.
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE((*pub)->Send("burst/x", std::to_string(i)).ok()) << i;
+  {
+    std::lock_guard lock(mu);
+    go = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(testsupport::wait_until([&] { return got == 300; }, 5s)) << got;
 }
 
 TEST(MqttTest, CloseIsIdempotentAndSendAfterwardsFails) {
