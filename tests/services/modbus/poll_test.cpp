@@ -108,7 +108,10 @@ TEST_F(DriverTest, RunDueWhileThePreviousRunIsGoingIsSkipped) {
   Advance(1);
   ASSERT_TRUE(testsupport::wait_until([&] { return publishing == 1; }, 5s));
   const auto requests = slave_->requests();
-  Advance(2);  // the run of t0+1s still publishes: these two are skipped
+  // The run of t0+1s still publishes: the next two are skipped. Each is awaited before the clock
+  // moves on: a run still queued on the scheduler when the next falls due is dropped there instead.
+  Advance(2);
+  ASSERT_TRUE(testsupport::wait_until([&] { return driver_->GetStats().skippedRuns == 1; }, 5s));
   Advance(3);
   ASSERT_TRUE(testsupport::wait_until([&] { return driver_->GetStats().skippedRuns == 2; }, 5s));
   {
