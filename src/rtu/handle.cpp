@@ -6,7 +6,21 @@
 #include <algorithm>
 #include <cstring>
 
+#include <sys/prctl.h>
+
 namespace rtu {
+namespace {
+
+// The line's silence (1.75 ms above 19200 baud) and the waits for each burst of an answer are
+// short next to the kernel's default timer slack of 50 us, by which it may delay every timed
+// sleep of a thread; at 115200 baud that is a few percent of the line's time. A thread that makes
+// requests asks for 1 us once.
+void KeepTimersTight() {
+  thread_local const bool kTight = ::prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0) == 0;
+  (void)kTight;
+}
+
+}  // namespace
 
 std::chrono::microseconds Handle::SilentInterval(const SerialConfig& serial) {
   return SerialTransport::SilentInterval(serial);
@@ -70,6 +84,7 @@ void Handle::TraceLine(const char* what, std::span<const std::uint8_t> bytes) {
 }
 
 void Handle::Pause(std::chrono::milliseconds pause) {
+  KeepTimersTight();
   Clock::time_point until = Clock::now() + pause;
   {
     std::lock_guard lock(io_mu_);
