@@ -1,4 +1,5 @@
 #include "driver/payload.h"
+#include "driver/prepared_tag_cache.h"
 #include "driver/tag.h"
 #include "models/encode.h"
 #include "models/tag.h"
@@ -180,20 +181,34 @@ TEST(PayloadTest, PreparedTagMatchesItsJsonForm) {
   tags[4].ID = "plain";
   const std::vector<json::Any> values = {std::uint16_t{517}, 1.5, std::nan(""), std::string("s"), json::Any{}};
 
+  // A start shares prepared tags between tags of one description: every tag then publishes as
+  // its own form, whichever tag was prepared first.
+  driver::PreparedTagCache cache;
   for (const auto& tag : tags) {
     const auto prepared = driver::PrepareTag(tag);
+    const auto shared = cache.Get(tag);
     for (const auto& value : values) {
       models::Tag decoded = tag;
       decoded.Value = value;  // the JSON form read per point carries the decoded value
       const PointPayload viaJson =
           driver::WritePayload(point({Field{boost::json::parse(models::ToJson(decoded)), value}}));
-      const PointPayload viaPrepared = driver::WritePayload(point({Field{prepared, value}}));
       const std::string name = tag.ID + " / value index " + std::to_string(&value - values.data());
-      EXPECT_EQ(viaPrepared.json, viaJson.json) << name;
-      EXPECT_EQ(viaPrepared.error, viaJson.error) << name;
-      EXPECT_EQ(viaPrepared.warnings, viaJson.warnings) << name;
+      for (const auto& form : {prepared, shared}) {
+        const PointPayload viaPrepared = driver::WritePayload(point({Field{form, value}}));
+        EXPECT_EQ(viaPrepared.json, viaJson.json) << name;
+        EXPECT_EQ(viaPrepared.error, viaJson.error) << name;
+        EXPECT_EQ(viaPrepared.warnings, viaJson.warnings) << name;
+      }
     }
   }
+  models::Tag same = tags[0];
+  EXPECT_EQ(cache.Get(same), cache.Get(tags[0]));
+  same.Name = "another name";  // part of the form, though shaping ignores it
+  EXPECT_NE(cache.Get(same), cache.Get(tags[0]));
+  same = tags[0];
+  same.Mod = 0.25;
+  EXPECT_NE(cache.Get(same), cache.Get(tags[0]));
+  EXPECT_EQ(cache.Get(same)->tag.Mod, 0.25);
 }
 
 }  // namespace

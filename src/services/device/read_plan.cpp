@@ -40,6 +40,8 @@ std::vector<ReadGroup> tagsTrim(const models::Device& device) {
     g.Tags.push_back(tag);
     g.Quantity = satAdd(satSub(last, g.Start), 1);
   }
+  // A plan is kept for as long as its start: no room for tags that never come.
+  for (ReadGroup& g : groups) g.Tags.shrink_to_fit();
   return groups;
 }
 

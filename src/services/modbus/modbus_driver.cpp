@@ -146,6 +146,20 @@ HealthSettings ModbusDriver::healthSettings() const {
 
 void ModbusDriver::handler(driver::App& app, const std::vector<models::Model>& models) {
   auto start = std::make_shared<DriverStart>(completeDevices(models, lineDefaults()));
+  // Each device's job plans its reads and prepares its tags while the start is still ours alone;
+  // the table then lets the device's tags go at once (their memory takes the next device's plan):
+  // the jobs keep what polling needs, the table what commands do.
+  std::vector<std::shared_ptr<PollJob>> jobs;
+  {
+    driver::PreparedTagCache tags;
+    const HealthSettings health = healthSettings();
+    for (const auto& [id, device] : start->Devices()) {
+      if (device.DeviceConfig.Tags.empty()) continue;
+      const std::string schedule = fmt::format("@every {}s", device.DeviceConfig.Settings.Interval);
+      jobs.push_back(std::make_shared<PollJob>(app, start, device, schedule, entryCount_, runs_, health, tags));
+      start->DropTags(id);
+    }
+  }
   std::vector<std::string> paths;
   paths.reserve(start->Ports().size());
   for (const auto& [path, config] : start->Ports()) paths.push_back(path);
@@ -166,16 +180,14 @@ void ModbusDriver::handler(driver::App& app, const std::vector<models::Model>& m
   current_ = start;
   started_ = true;
   watchdog_ = std::make_unique<ReconnectWatchdog>(app, start, options_.watchdogPeriod, watchdogs_);
-  for (const auto& [id, device] : start->Devices()) {
-    if (!device.DeviceConfig.Tags.empty()) readCron(app, device);
-  }
+  for (auto& job : jobs) readCron(app, std::move(job));
 }
 
-void ModbusDriver::readCron(driver::App& app, const models::Device& device) {
-  const std::string schedule = fmt::format("@every {}s", device.DeviceConfig.Settings.Interval);
-  auto job = std::make_shared<PollJob>(app, current_, device, schedule, entryCount_, runs_, healthSettings());
+void ModbusDriver::readCron(driver::App& app, std::shared_ptr<PollJob> job) {
+  const models::Device& device = job->Device();
+  const std::string schedule = job->Schedule();
   // The job only decides and posts; the line's worker makes the requests.
-  auto id = scheduler_.Add(schedule, [job] { job->Run(); });
+  auto id = scheduler_.Add(schedule, [job = std::move(job)] { job->Run(); });
   if (!id) {
     const std::string text = fmt::format("启动资产 [{}] 定时错误,{}", device.Id, id.error());
     app.GetLogger()->error(text);

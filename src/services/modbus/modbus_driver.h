@@ -75,8 +75,8 @@ class ModbusDriver final : public driver::Driver {
  private:
   // Applies decoded models: completion, lines, watchdog, jobs. Under mu_.
   void handler(driver::App& app, const std::vector<models::Model>& models);
-  // Registers the poll job of one device. Under mu_.
-  void readCron(driver::App& app, const models::Device& device);
+  // Puts a device's poll job on the scheduler (logs and reports a schedule it refuses). Under mu_.
+  void readCron(driver::App& app, std::shared_ptr<PollJob> job);
   // Removes the jobs, ends the watchdog, waits for poll runs in flight and closes every line.
   // Under mu_.
   void teardown(driver::App* app);

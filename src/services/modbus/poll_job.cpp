@@ -31,9 +31,9 @@ constexpr std::chrono::minutes kSkipWarningEvery{1};
 
 }  // namespace
 
-PreparedTags prepareTags(const models::Device& device) {
+PreparedTags prepareTags(const models::Device& device, driver::PreparedTagCache& cache) {
   PreparedTags prepared;
-  for (const models::Tag& tag : device.DeviceConfig.Tags) prepared[tag.ID] = driver::PrepareTag(tag);
+  for (const models::Tag& tag : device.DeviceConfig.Tags) prepared[tag.ID] = cache.Get(tag);
   return prepared;
 }
 
@@ -84,7 +84,7 @@ std::string plainReadResult(const models::Device& result) {
 
 PollJob::PollJob(driver::App& app, std::shared_ptr<DriverStart> start, const models::Device& device,
                  std::string schedule, const std::atomic<std::size_t>& entryCount, RunCounts& runs,
-                 const HealthSettings& health)
+                 const HealthSettings& health, driver::PreparedTagCache& tags)
     : app_(app),
       start_(std::move(start)),
       device_(device),
@@ -92,7 +92,7 @@ PollJob::PollJob(driver::App& app, std::shared_ptr<DriverStart> start, const mod
       entryCount_(entryCount),
       runs_(runs),
       plan_(tagsTrim(device_)),
-      prepared_(prepareTags(device_)),
+      prepared_(prepareTags(device_, tags)),
       line_counters_(diagnostics::Metrics::Global().Line(device_.DeviceConfig.Settings.DevPath)),
       device_counters_(diagnostics::Metrics::Global().Device(device_.Id)),
       probe_timeout_(ProbeTimeoutOf(health, start_->Ports(), device_.DeviceConfig.Settings.DevPath)),

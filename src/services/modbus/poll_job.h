@@ -6,6 +6,7 @@
 
 #include "diagnostics/counters.h"
 #include "driver/app.h"
+#include "driver/prepared_tag_cache.h"
 #include "driver/tag.h"
 #include "models/device.h"
 #include "services/client/modbus_handler.h"
@@ -24,9 +25,10 @@
 
 namespace services {
 
-// A device's tags in their publishing form, prepared once per start, by tag ID.
+// A device's tags in their publishing form, prepared once per start, by tag ID; tags of the same
+// description share one prepared form through `cache`.
 using PreparedTags = std::unordered_map<std::string, std::shared_ptr<const driver::PreparedTag>>;
-PreparedTags prepareTags(const models::Device& device);
+PreparedTags prepareTags(const models::Device& device, driver::PreparedTagCache& cache);
 
 // Publishes a read result (decoded tags, with the device's Id and Model once a request succeeded)
 // as one point stamped now; a result without Id or tags is refused by WritePoints ("数据有空值").
@@ -43,17 +45,21 @@ struct RunCounts {
 
 class PollJob : public std::enable_shared_from_this<PollJob> {
  public:
-  // `device` is a record of `start`'s device table, which stays unchanged while the job holds the
-  // start: the job's snapshot of its device without a second copy. `entryCount` is the driver's
-  // count of registered jobs, shown in the run's debug line; `runs` the driver's run counts.
+  // `device` is a record of `start`'s device table: the job plans its reads and prepares its tags
+  // (sharing prepared forms through `tags`) from it here, and afterwards reads only its id and
+  // settings, which stay unchanged while the job holds the start (the table may let go of the
+  // tags: DriverStart::DropTags). `entryCount` is the driver's count of registered jobs, shown in
+  // the run's debug line; `runs` the driver's run counts.
   PollJob(driver::App& app, std::shared_ptr<DriverStart> start, const models::Device& device, std::string schedule,
-          const std::atomic<std::size_t>& entryCount, RunCounts& runs, const HealthSettings& health);
+          const std::atomic<std::size_t>& entryCount, RunCounts& runs, const HealthSettings& health,
+          driver::PreparedTagCache& tags);
 
   // One due time. Never throws; every failure is logged.
   void Run();
 
   driver::App& App() const { return app_; }
   const models::Device& Device() const { return device_; }
+  const std::string& Schedule() const { return schedule_; }
   // The read requests of every full run, planned once.
   const std::vector<ReadGroup>& Plan() const { return plan_; }
   const PreparedTags& Prepared() const { return prepared_; }

@@ -26,7 +26,7 @@ class PollRunTest : public ::testing::Test {
     health.OfflineAfter = 2;
     health.ProbeTimeout = std::chrono::milliseconds(20000);  // above the line's 5 s: capped
     job_ = std::make_shared<services::PollJob>(app_, start_, start_->Devices().at("pollrun-dev"), "@every 1s",
-                                               entries_, runs_, health);
+                                               entries_, runs_, health, tags_);
   }
   std::unique_ptr<services::PollRun> Run(bool probe) {
     ++runs_.pending;  // as PollJob::Run counts a run it posts
@@ -37,6 +37,7 @@ class PollRunTest : public ::testing::Test {
   FakeApp app_;
   std::atomic<std::size_t> entries_{1};
   services::RunCounts runs_;
+  driver::PreparedTagCache tags_;
   std::shared_ptr<services::DriverStart> start_;
   std::shared_ptr<services::PollJob> job_;
 };
