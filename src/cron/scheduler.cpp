@@ -9,6 +9,7 @@ struct Scheduler::Entry {
   EntryId id = 0;
   Schedule schedule;
   Job job;
+  Job on_skip;  // called on the timer thread, outside mu_, for each run skipped while busy
   std::string lane;
   TimePoint next;        // guarded by mu_
   bool busy = false;     // guarded by mu_: a run is queued or running
@@ -47,12 +48,13 @@ Scheduler::~Scheduler() {
   join(lanes);
 }
 
-utils::Result<EntryId> Scheduler::Add(std::string_view text, Job job, std::string lane) {
+utils::Result<EntryId> Scheduler::Add(std::string_view text, Job job, std::string lane, Job on_skip) {
   utils::Result<Schedule> schedule = ParseSchedule(text);
   if (!schedule) return utils::Err(schedule.error());
   auto entry = std::make_shared<Entry>();
   entry->schedule = *schedule;
   entry->job = std::move(job);
+  entry->on_skip = std::move(on_skip);
   entry->lane = std::move(lane);
   std::vector<std::unique_ptr<Lane>> dead;
   EntryId id = 0;
@@ -131,30 +133,41 @@ Scheduler::Stats Scheduler::GetStats() const {
 
 void Scheduler::timerLoop() {
   std::unique_lock lock(mu_);
+  std::vector<std::shared_ptr<Entry>> skipped;
   while (running_ && !shutdown_) {
     const TimePoint now = clock_.Now();
     // Bounded waits: the wake-up is re-planned at least hourly even with no entries.
     TimePoint earliest = std::chrono::floor<std::chrono::seconds>(now) + std::chrono::hours(1);
     for (auto& [id, entry] : entries_) {
       if (entry->next <= now) {
-        dispatchLocked(entry);
+        if (!dispatchLocked(entry) && entry->on_skip) skipped.push_back(entry);
         entry->next = entry->schedule.Next(now);
       }
       earliest = std::min(earliest, entry->next);
+    }
+    if (!skipped.empty()) {
+      // The jobs hear of their skipped runs outside the lock, then the due times are looked at
+      // afresh (the calls may have taken a while).
+      lock.unlock();
+      for (const auto& entry : skipped) entry->on_skip();
+      skipped.clear();
+      lock.lock();
+      continue;
     }
     clock_.WaitUntil(lock, timer_cv_, earliest);
   }
 }
 
-void Scheduler::dispatchLocked(const std::shared_ptr<Entry>& entry) {
+bool Scheduler::dispatchLocked(const std::shared_ptr<Entry>& entry) {
   if (entry->busy) {
     ++skipped_;
-    return;
+    return false;
   }
   entry->busy = true;
   Lane& lane = laneLocked(entry->lane);
   lane.queue.push_back(entry);
   lane.cv.notify_one();
+  return true;
 }
 
 Scheduler::Lane& Scheduler::laneLocked(const std::string& key) {

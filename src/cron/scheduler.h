@@ -55,9 +55,11 @@ class Scheduler {
   Scheduler& operator=(const Scheduler&) = delete;
 
   // Registers `job` under `text` ("@every 5s"); the first run comes at the whole second `Every`
-  // after the whole second of now. `lane` names the worker queue ("" = the shared pool). The error
-  // is ParseSchedule's.
-  utils::Result<EntryId> Add(std::string_view text, Job job, std::string lane = {});
+  // after the whole second of now. `lane` names the worker queue ("" = the shared pool).
+  // `on_skip`, when given, is called once for each run skipped because the previous one was still
+  // queued or running: on the timer thread, outside the scheduler's lock, possibly while that
+  // previous run goes on. The error is ParseSchedule's.
+  utils::Result<EntryId> Add(std::string_view text, Job job, std::string lane = {}, Job on_skip = {});
   // No further runs of the job; a queued run is dropped, a run in progress finishes. Never blocks
   // on a run. Unknown ids are ignored.
   void Remove(EntryId id);
@@ -74,7 +76,8 @@ class Scheduler {
 
   void timerLoop();
   void workerLoop(Lane* lane);
-  void dispatchLocked(const std::shared_ptr<Entry>& entry);
+  // Queues a run of `entry`; false (and counted) when its previous run is still queued or running.
+  bool dispatchLocked(const std::shared_ptr<Entry>& entry);
   Lane& laneLocked(const std::string& key);
   // Takes the lanes whose workers have all ended out of the table; the caller joins them unlocked.
   std::vector<std::unique_ptr<Lane>> reapLocked();

@@ -94,16 +94,20 @@ TEST_F(SchedulerTest, IntervalBelowOneSecondRunsEverySecond) {
 }
 
 TEST_F(SchedulerTest, RunDueWhileThePreviousIsGoingIsSkippedNotQueued) {
-  std::atomic<int> begun{0}, ended{0};
+  std::atomic<int> begun{0}, ended{0}, heard{0};
   scheduler_.Start();
-  ASSERT_TRUE(scheduler_.Add("@every 5s", [&] {
-    if (++begun == 1) gate_.Pass();
-    ++ended;
-  }).ok());
+  ASSERT_TRUE(scheduler_.Add(
+      "@every 5s",
+      [&] {
+        if (++begun == 1) gate_.Pass();
+        ++ended;
+      },
+      {}, [&] { ++heard; }).ok());
   AdvanceTo(kT0 + 5s, kT0 + 10s);
   ASSERT_TRUE(wait_until([&] { return begun == 1; }, 10s));
   AdvanceTo(kT0 + 10s, kT0 + 15s);  // the first run takes 12 s: these two are skipped
   AdvanceTo(kT0 + 15s, kT0 + 20s);
+  EXPECT_TRUE(wait_until([&] { return heard == 2; }, 10s)) << "the job hears of each skip while its run goes on";
   gate_.Open();
   WaitFinished(1);
   EXPECT_EQ(scheduler_.GetStats().skipped, 2u);

@@ -187,7 +187,7 @@ void ModbusDriver::readCron(driver::App& app, std::shared_ptr<PollJob> job) {
   const models::Device& device = job->Device();
   const std::string schedule = job->Schedule();
   // The job only decides and posts; the line's worker makes the requests.
-  auto id = scheduler_.Add(schedule, [job = std::move(job)] { job->Run(); });
+  auto id = scheduler_.Add(schedule, [job] { job->Run(); }, {}, [job] { job->Skipped(); });
   if (!id) {
     const std::string text = fmt::format("启动资产 [{}] 定时错误,{}", device.Id, id.error());
     app.GetLogger()->error(text);

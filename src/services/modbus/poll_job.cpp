@@ -103,7 +103,7 @@ void PollJob::Run() {
   DriverStart::Lease lease = start_->Acquire();
   if (!lease) return;  // the start is being torn down
   if (running_.exchange(true)) {
-    skipped();
+    Skipped();
     return;
   }
   const DeviceHealth::Due due = health_.OnDue();
@@ -140,14 +140,15 @@ void PollJob::RunEnded() {
   runs_.pending.fetch_sub(1);
 }
 
-void PollJob::skipped() {
+void PollJob::Skipped() {
   device_counters_.AddSkippedRun();
   runs_.skipped.fetch_add(1);
-  const auto now = std::chrono::steady_clock::now();
-  if (last_skip_warning_ != std::chrono::steady_clock::time_point{} && now - last_skip_warning_ < kSkipWarningEvery) {
-    return;
-  }
-  last_skip_warning_ = now;
+  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  const auto every = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kSkipWarningEvery).count();
+  auto last = last_skip_warning_.load(std::memory_order_relaxed);
+  do {
+    if (last != 0 && now - last < every) return;
+  } while (!last_skip_warning_.compare_exchange_weak(last, now, std::memory_order_relaxed));
   app_.GetLogger()->warn("资产 [{}] 上一次读取尚未结束,跳过本次读取(累计跳过{}次)", device_.Id,
                          device_counters_.SkippedRuns());
 }

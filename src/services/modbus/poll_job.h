@@ -74,9 +74,12 @@ class PollJob : public std::enable_shared_from_this<PollJob> {
 
   // Called once by each run as it ends.
   void RunEnded();
+  // A due time passed over, by Run (the previous run is still queued or going) or by the
+  // scheduler (the previous call of Run had not ended yet): counted, and warned of at most once a
+  // minute. Safe from any thread.
+  void Skipped();
 
  private:
-  void skipped();
 
   driver::App& app_;
   const std::shared_ptr<DriverStart> start_;
@@ -92,8 +95,9 @@ class PollJob : public std::enable_shared_from_this<PollJob> {
   const std::int64_t offline_after_;
   DeviceHealth health_;
   std::atomic<bool> running_{false};  // atomic: a run is queued or in progress
-  // Touched only by Run, whose calls never overlap (the scheduler skips a job still running).
-  std::chrono::steady_clock::time_point last_skip_warning_{};
+  // atomic: steady-clock time of the last skip warning (0: none yet); Run and the scheduler's
+  // timer thread both report skips.
+  std::atomic<std::chrono::steady_clock::rep> last_skip_warning_{0};
 };
 
 }  // namespace services
