@@ -15,7 +15,6 @@
 #include "models/encode.h"
 #include "models/tag.h"
 #include "driver/log_record.h"
-#include "json/plain.h"
 #include "services/modbus/poll_job.h"
 
 #include "bench/support/instructions.h"
@@ -24,8 +23,6 @@
 
 #include <benchmark/benchmark.h>
 #include <boost/json/parse.hpp>
-
-#include <spdlog/fmt/fmt.h>
 
 #include <cstdio>
 #include <ctime>
@@ -168,15 +165,17 @@ const benchutil::Phases& Phases() {
       {"shape_serialise", [] { benchmark::DoNotOptimize(driver::WritePayload(poll.point)); }},
       {"debug_records",
        [] {
-         // As a poll builds them: one per request, one for the whole result.
-         const std::string bytes = json::plain(poll.response);
+         // As a poll writes them (PollRun, through app::LogDebugText): one per request, one for the
+         // whole result, each written in place into the reused record buffer.
          record.clear();
-         (void)driver::AppendLogRecord(
-             record, fmt::format("读取资产返回值: area={},offset={},quantity={}: {}", 3, 0, kFields, bytes), &uid,
+         driver::AppendTextLogRecord(
+             record,
+             [](json::TextOut out) { services::writeResponseMessage(out, 3, 0, kFields, poll.response); },
+             &uid, 1700000000);
+         record.clear();
+         driver::AppendTextLogRecord(
+             record, [](json::TextOut out) { services::writeReadResultMessage(out, poll.result); }, &uid,
              1700000000);
-         record.clear();
-         (void)driver::AppendLogRecord(record, "读取数据,返回值: " + services::plainReadResult(poll.result), &uid,
-                                       1700000000);
        }},
   };
   return phases;

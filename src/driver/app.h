@@ -3,6 +3,7 @@
 
 #include "driver/driver.h"
 #include "driver/handler.h"
+#include "driver/log_record.h"
 #include "driver/point.h"
 #include "json/any.h"
 #include "utils/result.h"
@@ -36,6 +37,13 @@ class App {
   virtual void LogInfo(const std::string& uid, const json::Any& msg) = 0;
   virtual void LogWarn(const std::string& uid, const json::Any& msg) = 0;
   virtual void LogError(const std::string& uid, const json::Any& msg) = 0;
+  // A debug record whose message is the text `message` writes: the same record as LogDebug(uid, that
+  // text). The runtime writes the text straight into the record; this default builds it first.
+  virtual void LogDebugText(const std::string& uid, TextMessage message) {
+    std::string text;
+    message(text);
+    LogDebug(uid, json::Any(std::move(text)));
+  }
 
   // Runs the control channel and serves `driver` until the process is told to stop; ends the process.
   [[noreturn]] virtual void Start(Driver& driver, std::vector<Handler*> handlers) = 0;

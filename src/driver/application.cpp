@@ -118,13 +118,31 @@ utils::Status app::send(const std::string& topic, const std::string& payload) {
   return mqtt_->Send(topic, payload);
 }
 
+namespace {
+
+// One record buffer per thread, reused: the poll's records cost no allocation once it has grown.
+std::string& RecordBuffer() {
+  thread_local std::string record;
+  record.clear();
+  return record;
+}
+
+}  // namespace
+
 void app::logRecord(const std::string& topic, const std::string* uid, const json::Any& msg) {
   // Platform log records are best effort: a record without JSON form or a failed publish is dropped.
   try {
-    // One record buffer per thread, reused: the poll's records cost no allocation once it has grown.
-    thread_local std::string record;
-    record.clear();
+    std::string& record = RecordBuffer();
     if (AppendLogRecord(record, msg, uid, std::time(nullptr))) (void)send(topic, record);
+  } catch (...) {
+  }
+}
+
+void app::LogDebugText(const std::string& uid, TextMessage message) {
+  try {
+    std::string& record = RecordBuffer();
+    AppendTextLogRecord(record, message, &uid, std::time(nullptr));
+    (void)send("logs/debug/" + uid, record);
   } catch (...) {
   }
 }

@@ -51,6 +51,7 @@ class app final : public App {
   void LogInfo(const std::string& uid, const json::Any& msg) override;
   void LogWarn(const std::string& uid, const json::Any& msg) override;
   void LogError(const std::string& uid, const json::Any& msg) override;
+  void LogDebugText(const std::string& uid, TextMessage message) override;
   // A platform log record without device, on logs/<topic>.
   void Log(const std::string& topic, const json::Any& msg);
 

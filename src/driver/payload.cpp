@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string_view>
 #include <vector>
@@ -114,7 +115,30 @@ using Shaped = std::variant<double, std::int64_t, const json::Any*>;
 struct Entry {
   std::string_view id;
   Shaped value;
+  // The first eight bytes of `id`, big-endian, zero-padded: ordering by it agrees with ordering by
+  // id wherever the two differ, so most comparisons of the sort need no byte compare.
+  std::uint64_t prefix = 0;
+  std::uint32_t position = 0;  // in the point's list: the tie-break that keeps the sort stable
 };
+
+std::uint64_t id_prefix(std::string_view id) {
+  unsigned char bytes[8] = {};
+  std::memcpy(bytes, id.data(), std::min<std::size_t>(id.size(), sizeof bytes));
+  std::uint64_t v = 0;
+  for (const unsigned char b : bytes) v = (v << 8) | b;
+  return v;
+}
+
+// Ascending id; of equal ids, list order.
+bool before(const Entry& a, const Entry& b) {
+  if (a.prefix != b.prefix) return a.prefix < b.prefix;
+  if (const int c = a.id.compare(b.id); c != 0) return c < 0;
+  return a.position < b.position;
+}
+
+// Room for the payload's fixed parts and a typical field, so the text grows once at most.
+constexpr std::size_t kPayloadBase = 96;
+constexpr std::size_t kPayloadPerField = 24;
 
 }  // namespace
 
@@ -176,8 +200,13 @@ PointPayload WritePayload(const Point& point) {
     }
     fields.push_back({tag.ID, integer ? Shaped(truncate_saturated(*shaped)) : Shaped(*shaped)});
   }
-  // Keys ascending; of fields with the same id the last one counts.
-  std::stable_sort(fields.begin(), fields.end(), [](const Entry& a, const Entry& b) { return a.id < b.id; });
+  // Keys ascending; of fields with the same id the last one counts. The order is total (ties broken
+  // by position), so an unstable sort gives the stable result without a merge buffer.
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    fields[i].prefix = id_prefix(fields[i].id);
+    fields[i].position = static_cast<std::uint32_t>(i);
+  }
+  std::sort(fields.begin(), fields.end(), before);
   const auto last_of_each =
       std::unique(fields.rbegin(), fields.rend(), [](const Entry& a, const Entry& b) { return a.id == b.id; });
   fields.erase(fields.begin(), last_of_each.base());
@@ -186,14 +215,16 @@ PointPayload WritePayload(const Point& point) {
     return out;
   }
 
+  out.json.reserve(kPayloadBase + kPayloadPerField * fields.size());
   json::Writer w(out.json);
   w.begin_object();
   w.key("id");
   w.string(point.ID);
   w.key("fields");
   w.begin_object();
-  for (const auto& [id, value] : fields) {
-    w.key(id);
+  for (const Entry& field : fields) {
+    const Shaped& value = field.value;
+    w.key(field.id);
     if (const auto* d = std::get_if<double>(&value)) {
       w.float64(*d);
     } else if (const auto* i = std::get_if<std::int64_t>(&value)) {

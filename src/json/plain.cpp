@@ -13,33 +13,36 @@ namespace json {
 namespace {
 
 template <class F>
-void AppendPlainNumber(std::string& out, F v) {
+void AppendPlainNumber(TextOut& out, F v) {
+  // Every form here is a literal: digits, sign, point, exponent, NaN, +Inf, -Inf.
   if (std::isnan(v)) {
-    out += "NaN";
+    out.literal("NaN");
   } else if (std::isinf(v)) {
-    out += v > 0 ? "+Inf" : "-Inf";
+    out.literal(v > 0 ? "+Inf" : "-Inf");
   } else if constexpr (std::is_same_v<F, float>) {
-    append_float(out, v);
+    append_float(out.target(), v);
   } else {
-    append_double(out, v);
+    append_double(out.target(), v);
   }
 }
 
 template <class I>
-void AppendInteger(std::string& out, I v) {
+void AppendInteger(TextOut& out, I v) {
   char buf[24];
-  out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+  out.literal(std::string_view(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf)));
 }
+
+void AppendBool(TextOut& out, bool v) { out.literal(v ? std::string_view("true") : std::string_view("false")); }
 
 }  // namespace
 
-void append_plain(std::string& out, const boost::json::value& v) {
+void append_plain(TextOut out, const boost::json::value& v) {
   switch (v.kind()) {
     case boost::json::kind::null:
-      out += "<nil>";
+      out.nil();
       return;
     case boost::json::kind::bool_:
-      out += v.get_bool() ? "true" : "false";
+      AppendBool(out, v.get_bool());
       return;
     case boost::json::kind::int64:
       AppendInteger(out, v.get_int64());
@@ -51,17 +54,17 @@ void append_plain(std::string& out, const boost::json::value& v) {
       AppendPlainNumber(out, v.get_double());
       return;
     case boost::json::kind::string:
-      out.append(v.get_string().data(), v.get_string().size());
+      out.text(std::string_view(v.get_string().data(), v.get_string().size()));
       return;
     case boost::json::kind::array: {
-      out += '[';
+      out.literal('[');
       bool first = true;
       for (const auto& item : v.get_array()) {
-        if (!first) out += ' ';
+        if (!first) out.literal(' ');
         first = false;
         append_plain(out, item);
       }
-      out += ']';
+      out.literal(']');
       return;
     }
     case boost::json::kind::object: {
@@ -72,33 +75,33 @@ void append_plain(std::string& out, const boost::json::value& v) {
         return std::string_view(a->key().data(), a->key().size()) <
                std::string_view(b->key().data(), b->key().size());
       });
-      out += "map[";
+      out.literal("map[");
       bool first = true;
       for (const auto* kv : entries) {
-        if (!first) out += ' ';
+        if (!first) out.literal(' ');
         first = false;
-        out.append(kv->key().data(), kv->key().size());
-        out += ':';
+        out.text(std::string_view(kv->key().data(), kv->key().size()));
+        out.literal(':');
         append_plain(out, kv->value());
       }
-      out += ']';
+      out.literal(']');
       return;
     }
   }
 }
 
-void append_plain(std::string& out, const Any& v) {
+void append_plain(TextOut out, const Any& v) {
   std::visit(
       [&out](const auto& x) {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, std::monostate>) {
-          out += "<nil>";
+          out.nil();
         } else if constexpr (std::is_same_v<T, bool>) {
-          out += x ? "true" : "false";
+          AppendBool(out, x);
         } else if constexpr (std::is_floating_point_v<T>) {
           AppendPlainNumber(out, x);
         } else if constexpr (std::is_same_v<T, std::string>) {
-          out += x;
+          out.text(x);
         } else if constexpr (std::is_same_v<T, boost::json::value>) {
           append_plain(out, x);
         } else {
@@ -108,13 +111,22 @@ void append_plain(std::string& out, const Any& v) {
       v);
 }
 
-void append_plain(std::string& out, std::span<const std::uint8_t> bytes) {
-  out += '[';
+void append_plain(TextOut out, std::span<const std::uint8_t> bytes) {
+  // Up to four characters a byte (" 255"): written through one buffer, flushed while it has less
+  // room than one byte and the closing bracket.
+  char buf[256];
+  std::size_t n = 0;
+  buf[n++] = '[';
   for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i) out += ' ';
-    AppendInteger(out, bytes[i]);
+    if (n + 5 > sizeof buf) {
+      out.literal(std::string_view(buf, n));
+      n = 0;
+    }
+    if (i) buf[n++] = ' ';
+    n = static_cast<std::size_t>(std::to_chars(buf + n, buf + sizeof buf, bytes[i]).ptr - buf);
   }
-  out += ']';
+  buf[n++] = ']';
+  out.literal(std::string_view(buf, n));
 }
 
 std::string plain(const Any& v) {
@@ -161,36 +173,74 @@ const char* kind_name(const Any& v) {
   return "?";
 }
 
-PlainRecord::PlainRecord(std::string& out) : out_(out) { out_ += '{'; }
+PlainRecord::PlainRecord(TextOut out) : out_(out) { stage("{"); }
 
-std::string& PlainRecord::name(std::string_view field_name) {
-  if (!first_) out_ += ' ';
-  first_ = false;
-  out_.append(field_name);
-  out_ += ':';
-  return out_;
+void PlainRecord::stage(std::string_view literal) {
+  if (staged_ + literal.size() > sizeof stage_) {
+    flush();
+    if (literal.size() > sizeof stage_) {
+      out_.literal(literal);
+      return;
+    }
+  }
+  std::memcpy(stage_ + staged_, literal.data(), literal.size());
+  staged_ += literal.size();
 }
 
-void PlainRecord::text(std::string_view field_name, std::string_view v) { name(field_name).append(v); }
+void PlainRecord::flush() {
+  if (staged_ == 0) return;
+  out_.literal(std::string_view(stage_, staged_));
+  staged_ = 0;
+}
 
-void PlainRecord::integer(std::string_view field_name, std::int64_t v) { AppendInteger(name(field_name), v); }
+char* PlainRecord::spill_field(std::string_view field_name) {
+  flush();
+  if (!first_) out_.literal(' ');
+  first_ = false;
+  out_.literal(field_name);
+  out_.literal(':');
+  return stage_;
+}
 
 void PlainRecord::integer(std::string_view field_name, const std::optional<std::int64_t>& v) {
   if (v) {
     integer(field_name, *v);
   } else {
-    name(field_name) += "<nil>";
+    begin_field(field_name, 0);
+    stage(out_.nil_text());
   }
 }
 
-void PlainRecord::boolean(std::string_view field_name, bool v) { name(field_name) += v ? "true" : "false"; }
+void PlainRecord::boolean(std::string_view field_name, bool v) {
+  begin_field(field_name, 0);
+  stage(v ? "true" : "false");
+}
 
-void PlainRecord::any(std::string_view field_name, const Any& v) { append_plain(name(field_name), v); }
+void PlainRecord::any(std::string_view field_name, const Any& v) {
+  // No value and integers (the common values) are staged with the name.
+  std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          begin_field(field_name, 0);
+          stage(out_.nil_text());
+        } else if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+          char* p = begin_field(field_name, kIntegerRoom);
+          staged_ = static_cast<std::size_t>(std::to_chars(p, p + kIntegerRoom, x).ptr - stage_);
+        } else {
+          append_plain(name(field_name), v);
+        }
+      },
+      v);
+}
 
 void PlainRecord::bytes(std::string_view field_name, std::span<const std::uint8_t> v) {
   append_plain(name(field_name), v);
 }
 
-void PlainRecord::close() { out_ += '}'; }
+void PlainRecord::close() {
+  stage("}");
+  flush();
+}
 
 }  // namespace json

@@ -73,6 +73,17 @@ bool AppendNumber(std::string& out, F v) {
     return true;
   }
   const F a = std::fabs(v);
+  // Whole numbers below 2^53 (2^24 for floats), where neighbouring values are at most 1 apart: the
+  // shortest digits that read back are the integer's own, so they are written as the integer.
+  constexpr F kExactIntegers = std::is_same_v<F, float> ? F(16777216) : F(9007199254740992.0);
+  if (a < kExactIntegers) {
+    const auto i = static_cast<std::int64_t>(v);
+    if (static_cast<F>(i) == v) {
+      char buf[24];
+      out.append(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, i).ptr - buf));
+      return true;
+    }
+  }
   char sci[48];
   if (a < F(1e16)) {
     // Fast path: below 1e16 a fixed form chosen by to_chars holds exactly the shortest digits;
@@ -133,6 +144,11 @@ bool append_float(std::string& out, float v) { return AppendNumber(out, v); }
 
 void append_string(std::string& out, std::string_view s) {
   out += '"';
+  append_escaped(out, s);
+  out += '"';
+}
+
+void append_escaped(std::string& out, std::string_view s) {
   const char* const begin = s.data();
   const char* const end = begin + s.size();
   const char* run = begin;  // start of the bytes not yet copied
@@ -168,7 +184,6 @@ void append_string(std::string& out, std::string_view s) {
     run = p;
   }
   out.append(run, static_cast<std::size_t>(end - run));
-  out += '"';
 }
 
 void Writer::separate() {
@@ -198,15 +213,39 @@ void Writer::end_array() {
 }
 
 void Writer::key(std::string_view k) {
-  separate();
-  append_string(out_, k);
-  out_ += ':';
+  // A short key with nothing to escape (field names, tag ids) goes out in one append.
+  char buf[64];
+  if (k.size() + 4 <= sizeof buf &&
+      std::all_of(k.begin(), k.end(), [](char c) { return kEscapes[static_cast<unsigned char>(c)].size == 0; })) {
+    char* p = buf;
+    if (need_comma_) *p++ = ',';
+    *p++ = '"';
+    p = std::copy(k.begin(), k.end(), p);
+    *p++ = '"';
+    *p++ = ':';
+    out_.append(buf, static_cast<std::size_t>(p - buf));
+  } else {
+    separate();
+    append_string(out_, k);
+    out_ += ':';
+  }
   need_comma_ = false;
 }
 
 void Writer::string(std::string_view s) {
   separate();
   append_string(out_, s);
+  need_comma_ = true;
+}
+
+TextOut Writer::begin_string() {
+  separate();
+  out_ += '"';
+  return TextOut::Escaped(out_);
+}
+
+void Writer::end_string() {
+  out_ += '"';
   need_comma_ = true;
 }
 

@@ -14,6 +14,7 @@
 // The writer never allocates beyond growing the output string.
 
 #include "json/any.h"
+#include "json/text_out.h"
 
 #include <boost/json/value.hpp>
 
@@ -36,6 +37,10 @@ class Writer {
   void key(std::string_view k);
 
   void string(std::string_view s);
+  // A string value written in pieces: what goes through the returned output is escaped, until
+  // end_string() closes the string. Nothing else may be written to the output in between.
+  TextOut begin_string();
+  void end_string();
   void int64(std::int64_t v);
   void uint64(std::uint64_t v);
   void float64(double v);
@@ -76,5 +81,7 @@ bool append_double(std::string& out, double v);
 bool append_float(std::string& out, float v);
 // Appends `s` as a JSON string literal, quotes included.
 void append_string(std::string& out, std::string_view s);
+// The same without the quotes: the body of a string literal.
+void append_escaped(std::string& out, std::string_view s);
 
 }  // namespace json

@@ -44,7 +44,7 @@ std::string ToJson(const Tag& tag) {
   return out;
 }
 
-void AppendPlain(std::string& out, const Options& options) {
+void AppendPlain(json::TextOut out, const Options& options) {
   json::PlainRecord r(out);
   r.integer("BaudRate", options.BaudRate);
   r.integer("DataBits", options.DataBits);
@@ -54,7 +54,7 @@ void AppendPlain(std::string& out, const Options& options) {
   r.close();
 }
 
-void AppendPlain(std::string& out, const Tag& tag) {
+void AppendPlain(json::TextOut out, const Tag& tag) {
   json::PlainRecord r(out);
   r.text("ID", tag.ID);
   r.text("Name", tag.Name);
@@ -71,7 +71,7 @@ void AppendPlain(std::string& out, const Tag& tag) {
   r.close();
 }
 
-void AppendPlain(std::string& out, const Op& op) {
+void AppendPlain(json::TextOut out, const Op& op) {
   json::PlainRecord r(out);
   r.integer("Index", op.Index);
   r.integer("Offset", op.Offset);
@@ -88,38 +88,38 @@ void AppendPlain(std::string& out, const Op& op) {
 namespace {
 
 template <class T>
-void AppendPlainList(std::string& out, const std::vector<T>& items) {
-  out += '[';
+void AppendPlainList(json::TextOut out, const std::vector<T>& items) {
+  out.literal('[');
   for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ' ';
+    if (i) out.literal(' ');
     AppendPlain(out, items[i]);
   }
-  out += ']';
+  out.literal(']');
 }
 
 }  // namespace
 
-void AppendPlain(std::string& out, const std::vector<Op>& ops) { AppendPlainList(out, ops); }
+void AppendPlain(json::TextOut out, const std::vector<Op>& ops) { AppendPlainList(out, ops); }
 
-void AppendPlain(std::string& out, const Command& command) {
+void AppendPlain(json::TextOut out, const Command& command) {
   json::PlainRecord r(out);
   r.text("Id", command.Id);
   r.text("Name", command.Name);
   AppendPlain(r.name("Ops"), command.Ops);
-  std::string& params = r.name("Params");
-  params += "map[";
+  json::TextOut params = r.name("Params");
+  params.literal("map[");
   bool first = true;
   for (const auto& [k, v] : command.Params) {  // std::map: keys ascending
-    if (!first) params += ' ';
+    if (!first) params.literal(' ');
     first = false;
-    params += k;
-    params += ':';
+    params.text(k);
+    params.literal(':');
     json::append_plain(params, v);
   }
-  params += ']';
+  params.literal(']');
   r.close();
 }
 
-void AppendPlain(std::string& out, const std::vector<Command>& commands) { AppendPlainList(out, commands); }
+void AppendPlain(json::TextOut out, const std::vector<Command>& commands) { AppendPlainList(out, commands); }
 
 }  // namespace models

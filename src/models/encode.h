@@ -18,12 +18,13 @@ std::string ToJson(const Tag& tag);
 
 // Plain forms for log and error texts: {BaudRate:9600 DataBits:8 ...}, {Index:<nil> Offset:1 ...},
 // lists as [{...} {...}], byte lists as [1 3 0 10].
-void AppendPlain(std::string& out, const Options& options);
-void AppendPlain(std::string& out, const Tag& tag);
-void AppendPlain(std::string& out, const Op& op);
-void AppendPlain(std::string& out, const Command& command);
-void AppendPlain(std::string& out, const std::vector<Command>& commands);
-void AppendPlain(std::string& out, const std::vector<Op>& ops);
+// Written to a json::TextOut: a string as it is, or escaped in place into a JSON string literal.
+void AppendPlain(json::TextOut out, const Options& options);
+void AppendPlain(json::TextOut out, const Tag& tag);
+void AppendPlain(json::TextOut out, const Op& op);
+void AppendPlain(json::TextOut out, const Command& command);
+void AppendPlain(json::TextOut out, const std::vector<Command>& commands);
+void AppendPlain(json::TextOut out, const std::vector<Op>& ops);
 
 template <class T>
 std::string Plain(const T& record) {

@@ -1,5 +1,6 @@
 #include "json/plain.h"
 #include "json/reader.h"
+#include "json/writer.h"
 
 #include <gtest/gtest.h>
 
@@ -51,6 +52,39 @@ TEST(Plain, RecordsAndKindNames) {
   EXPECT_STREQ(json::kind_name(json::Any{std::uint16_t{1}}), "uint16");
   EXPECT_STREQ(json::kind_name(json::Any{1.0f}), "float32");
   EXPECT_STREQ(json::kind_name(json::Any{boost::json::value(boost::json::array{})}), "list");
+}
+
+// Records longer than what a record gathers before writing, plainly and escaped in place: the same
+// text, in order, as one written piece by piece.
+TEST(Plain, LongRecordsPlainAndEscaped) {
+  const std::string long_name(300, 'N');
+  std::string want = "{";
+  std::string plain;
+  std::string escaped;
+  for (json::TextOut out : {json::TextOut(plain), json::TextOut::Escaped(escaped)}) {
+    json::PlainRecord r(out);
+    for (int i = 0; i < 60; ++i) {
+      const std::string name = (i == 30 ? long_name : "F" + std::to_string(i));
+      if (i % 3 == 0) {
+        r.integer(name, -1234567890123LL * i);
+      } else if (i % 3 == 1) {
+        r.any(name, json::Any{});
+      } else {
+        r.text(name, "<\"x\">");
+      }
+    }
+    r.close();
+  }
+  for (int i = 0; i < 60; ++i) {
+    if (i) want += ' ';
+    want += (i == 30 ? long_name : "F" + std::to_string(i)) + ':';
+    want += i % 3 == 0 ? std::to_string(-1234567890123LL * i) : i % 3 == 1 ? "<nil>" : "<\"x\">";
+  }
+  want += '}';
+  EXPECT_EQ(plain, want);
+  std::string want_escaped;
+  json::append_escaped(want_escaped, want);
+  EXPECT_EQ(escaped, want_escaped);
 }
 
 }  // namespace

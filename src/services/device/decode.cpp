@@ -14,6 +14,14 @@ namespace {
 using utils::DataType;
 using Bytes = std::span<const std::uint8_t>;
 
+bool isBitArea(std::int64_t area) {
+  return area == models::kAreaCoil || area == models::kAreaDiscreteInput;
+}
+
+bool isRegisterArea(std::int64_t area) {
+  return area == models::kAreaHoldingRegister || area == models::kAreaInputRegister;
+}
+
 utils::Error tooShort(DataType type, std::size_t need, std::size_t have) {
   return utils::Err("数据转换," + std::string(utils::DataTypeName(type)) + "需要" +
                     std::to_string(need) + "字节,实际" + std::to_string(have) + "字节");
@@ -33,17 +41,41 @@ utils::Result<std::uint64_t> word(DataType type, Bytes bs) {
   return gatherBytes(bs.data(), order);
 }
 
+// The number of C++ type V whose value bits are `w`.
+template <class V>
+V fromBits(std::uint64_t w) {
+  if constexpr (std::is_same_v<V, float>) {
+    return std::bit_cast<float>(static_cast<std::uint32_t>(w));
+  } else if constexpr (std::is_same_v<V, double>) {
+    return std::bit_cast<double>(w);
+  } else {
+    return static_cast<V>(w);
+  }
+}
+
 template <class V>
 utils::Result<json::Any> number(DataType type, Bytes bs) {
   auto w = word(type, bs);
   if (!w) return utils::Err(w.error());
-  if constexpr (std::is_same_v<V, float>) {
-    return json::Any{std::bit_cast<float>(static_cast<std::uint32_t>(*w))};
-  } else if constexpr (std::is_same_v<V, double>) {
-    return json::Any{std::bit_cast<double>(*w)};
-  } else {
-    return json::Any{static_cast<V>(*w)};
-  }
+  return json::Any{fromBits<V>(*w)};
+}
+
+// The common case of a poll, decoded in place without intermediate results: a fixed-size number in
+// registers, no bit index, its bytes inside the response and of a size word() accepts. False
+// leaves the tag to the general path (which also words every error).
+bool decodeRegisterNumber(models::Tag& tag, std::optional<DataType> type, std::span<const std::size_t> order,
+                          std::int64_t begin, std::int64_t end, Bytes response) {
+  if (!type || order.empty() || tag.Index || !isRegisterArea(tag.Area)) return false;
+  if (begin < 0 || end < begin || static_cast<std::uint64_t>(end) > response.size()) return false;
+  const auto size = static_cast<std::size_t>(end - begin);
+  if (size < order.size() || (isSwapped64(order) && size != 8)) return false;
+  const std::uint64_t w = gatherBytes(response.data() + begin, order);
+  visitNumeric(*type, [&](auto id) {
+    using V = typename decltype(id)::type;
+    tag.Value.template emplace<V>(fromBits<V>(w));
+    return 0;
+  });
+  return true;
 }
 
 utils::Result<json::Any> bit(Bytes bs, std::int64_t i) {
@@ -90,20 +122,13 @@ utils::Result<json::Any> decodeValue(std::optional<DataType> type, Bytes bs,
   }
 }
 
-bool isBitArea(std::int64_t area) {
-  return area == models::kAreaCoil || area == models::kAreaDiscreteInput;
-}
-
-bool isRegisterArea(std::int64_t area) {
-  return area == models::kAreaHoldingRegister || area == models::kAreaInputRegister;
-}
-
 }  // namespace
 
 utils::Result<std::vector<models::Tag>> resultsConvert(std::vector<models::Tag> tags, Bytes response) {
   if (response.empty()) return utils::Err(kErrEmptyResponse);
   if (tags.empty()) return utils::Err(kErrEmptyTags);
   const std::optional<DataType> type = utils::ParseDataType(tags.front().DataType);
+  const std::span<const std::size_t> order = type ? byteOrder(*type) : std::span<const std::size_t>{};
   const std::int64_t first = tags.front().Offset;
   for (auto& tag : tags) {
     std::int64_t begin = satSub(tag.Offset, first);
@@ -112,6 +137,7 @@ utils::Result<std::vector<models::Tag>> resultsConvert(std::vector<models::Tag> 
       begin = satAdd(begin, begin);
       end = satAdd(end, end);
     }
+    if (decodeRegisterNumber(tag, type, order, begin, end, response)) continue;
     auto buf = bytes2TagBuf(tag, response, begin, end);
     if (!buf) return utils::Err(buf.error());
     const Bytes bs = buf->span();

@@ -14,11 +14,15 @@ std::vector<ReadGroup> tagsTrim(const models::Device& device) {
   std::vector<const models::Tag*> order;
   order.reserve(tags.size());
   for (const auto& t : tags) order.push_back(&t);
-  std::sort(order.begin(), order.end(), [](const models::Tag* a, const models::Tag* b) {
+  const auto less = [](const models::Tag* a, const models::Tag* b) {
     return std::tie(a->Area, a->DataType, a->Offset) < std::tie(b->Area, b->DataType, b->Offset);
-  });
+  };
+  // Tags are mostly configured in that order already: a check costs one comparison per tag.
+  if (!std::is_sorted(order.begin(), order.end(), less)) std::sort(order.begin(), order.end(), less);
 
+  // The groups and how many tags each takes first, then the copies: each group's list is sized once.
   std::vector<ReadGroup> groups;
+  std::vector<std::size_t> counts;
   std::int64_t last = 0;  // last register of the open group
   for (std::size_t i = 0; i < order.size(); ++i) {
     const models::Tag& tag = *order[i];
@@ -32,16 +36,21 @@ std::vector<ReadGroup> tagsTrim(const models::Device& device) {
     }
     if (opens) {
       groups.push_back(ReadGroup{tag.Area, tag.Offset, 0, {}});
+      counts.push_back(0);
       last = end;
     } else if (end > last) {
       last = end;
     }
     ReadGroup& g = groups.back();
-    g.Tags.push_back(tag);
+    ++counts.back();
     g.Quantity = satAdd(satSub(last, g.Start), 1);
   }
-  // A plan is kept for as long as its start: no room for tags that never come.
-  for (ReadGroup& g : groups) g.Tags.shrink_to_fit();
+  std::size_t next = 0;
+  for (std::size_t k = 0; k < groups.size(); ++k) {
+    auto& into = groups[k].Tags;
+    into.reserve(counts[k]);
+    for (std::size_t i = 0; i < counts[k]; ++i) into.push_back(*order[next++]);
+  }
   return groups;
 }
 

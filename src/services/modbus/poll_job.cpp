@@ -9,7 +9,9 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <string_view>
 #include <utility>
 
 namespace services {
@@ -59,27 +61,49 @@ utils::Status writePoint(driver::App& app, models::Device result, const Prepared
   return app.WritePoints(point);
 }
 
-std::string plainReadResult(const models::Device& result) {
-  std::string out;
+void appendPlainReadResult(json::TextOut out, const models::Device& result) {
   json::PlainRecord device(out);
   device.text("Id", result.Id);
-  std::string& config = device.name("DeviceConfig");
-  json::PlainRecord record(config);
-  std::string& tags = record.name("Tags");
-  tags += '[';
+  json::PlainRecord record(device.name("DeviceConfig"));
+  json::TextOut tags = record.name("Tags");
+  tags.literal('[');
   for (std::size_t i = 0; i < result.DeviceConfig.Tags.size(); ++i) {
-    if (i != 0) tags += ' ';
+    if (i != 0) tags.literal(' ');
     models::AppendPlain(tags, result.DeviceConfig.Tags[i]);
   }
-  tags += ']';
+  tags.literal(']');
   models::AppendPlain(record.name("Commands"), result.DeviceConfig.Commands);
-  std::string& settings = record.name("Settings");
-  json::PlainRecord s(settings);
+  json::PlainRecord s(record.name("Settings"));
   s.text("Model", result.DeviceConfig.Settings.Model);
   s.close();
   record.close();
   device.close();
+}
+
+std::string plainReadResult(const models::Device& result) {
+  std::string out;
+  appendPlainReadResult(out, result);
   return out;
+}
+
+void writeResponseMessage(json::TextOut out, std::int64_t area, std::uint16_t offset, std::uint16_t quantity,
+                          std::span<const std::uint8_t> response) {
+  out.literal("读取资产返回值: area=");
+  char buf[64];
+  char* p = std::to_chars(buf, buf + sizeof buf, area).ptr;
+  for (const char c : std::string_view(",offset=")) *p++ = c;
+  p = std::to_chars(p, buf + sizeof buf, offset).ptr;
+  for (const char c : std::string_view(",quantity=")) *p++ = c;
+  p = std::to_chars(p, buf + sizeof buf, quantity).ptr;
+  *p++ = ':';
+  *p++ = ' ';
+  out.literal(std::string_view(buf, static_cast<std::size_t>(p - buf)));
+  json::append_plain(out, response);
+}
+
+void writeReadResultMessage(json::TextOut out, const models::Device& result) {
+  out.literal("读取数据,返回值: ");
+  appendPlainReadResult(out, result);
 }
 
 PollJob::PollJob(driver::App& app, std::shared_ptr<DriverStart> start, const models::Device& device,

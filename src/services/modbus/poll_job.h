@@ -8,6 +8,7 @@
 #include "driver/app.h"
 #include "driver/prepared_tag_cache.h"
 #include "driver/tag.h"
+#include "json/text_out.h"
 #include "models/device.h"
 #include "services/client/modbus_handler.h"
 #include "services/device/read_plan.h"
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -35,7 +37,15 @@ PreparedTags prepareTags(const models::Device& device, driver::PreparedTagCache&
 utils::Status writePoint(driver::App& app, models::Device result, const PreparedTags& prepared);
 
 // A read result in its plain form for log texts: {Id:... DeviceConfig:{Tags:[...] ...}}.
+void appendPlainReadResult(json::TextOut out, const models::Device& result);
 std::string plainReadResult(const models::Device& result);
+
+// The messages of a poll's two kinds of debug records, written in place (App::LogDebugText):
+//   one per answered request  读取资产返回值: area=3,offset=0,quantity=2: [0 100 0 101]
+//   one for the whole result  读取数据,返回值: <plainReadResult>
+void writeResponseMessage(json::TextOut out, std::int64_t area, std::uint16_t offset, std::uint16_t quantity,
+                          std::span<const std::uint8_t> response);
+void writeReadResultMessage(json::TextOut out, const models::Device& result);
 
 // Runs of the driver's jobs that are queued or in progress on a line, and runs skipped.
 struct RunCounts {

@@ -80,10 +80,8 @@ void PollRun::OnResponse(const utils::Result<ModbusHandler::Bytes>& response, st
     return;
   }
 
-  const std::string bytes = json::plain(*response);
-  if (logger->should_log(spdlog::level::debug)) logger->debug("读取资产 [{}] 返回值: {}", id, bytes);
-  app.LogDebug(id, fmt::format("读取资产返回值: area={},offset={},quantity={}: {}", group.Area, offset, quantity,
-                               bytes));
+  if (logger->should_log(spdlog::level::debug)) logger->debug("读取资产 [{}] 返回值: {}", id, json::plain(*response));
+  app.LogDebugText(id, [&](json::TextOut out) { writeResponseMessage(out, group.Area, offset, quantity, *response); });
   auto tags = resultsConvert(group.Tags, *response);
   if (!tags) {
     logger->error("读取资产 [{}] 结果转换失败: {}", id, tags.error());
@@ -103,9 +101,10 @@ void PollRun::Finish() {
   driver::App& app = job_->App();
   auto logger = app.GetLogger();
   const std::string& id = job_->Device().Id;
-  const std::string shown = plainReadResult(result_);
-  if (logger->should_log(spdlog::level::debug)) logger->debug("资产 [{}] 读取数据,返回值: {}", id, shown);
-  app.LogDebug(id, "读取数据,返回值: " + shown);
+  if (logger->should_log(spdlog::level::debug)) {
+    logger->debug("资产 [{}] 读取数据,返回值: {}", id, plainReadResult(result_));
+  }
+  app.LogDebugText(id, [&](json::TextOut out) { writeReadResultMessage(out, result_); });
   const bool anyRead = !result_.Id.empty();
   if (utils::Status written = writePoint(app, std::move(result_), job_->Prepared()); !written) {
     const std::string text = fmt::format("写资产 [{}] 数据错误,{}", id, written.error());
