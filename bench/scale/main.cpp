@@ -34,10 +34,12 @@ constexpr int kTags = 30;
 
 struct ProcStats {
   double cpuSeconds = 0;  // user + system
+  double systemSeconds = 0;  // in the kernel: system calls, wake-ups
   long peakRssKb = 0;
   long threads = 0;
   double syscalls = 0;         // read- and write-type system calls (/proc/PID/io syscr + syscw)
   double contextSwitches = 0;  // voluntary + involuntary, summed over the live threads
+  double preemptions = 0;      // the involuntary ones: the machine's load, not the driver's waits
 };
 
 std::string LoadAverage() {
@@ -63,7 +65,11 @@ ProcStats Read(pid_t pid) {
   // Fields after the command name, which ends with the last ')'.
   std::istringstream rest(text.substr(text.rfind(')') + 2));
   std::vector<std::string> f{std::istream_iterator<std::string>(rest), std::istream_iterator<std::string>()};
-  if (f.size() > 12) s.cpuSeconds = (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  if (f.size() > 12) {
+    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+    s.cpuSeconds = (std::stod(f[11]) + std::stod(f[12])) / tick;
+    s.systemSeconds = std::stod(f[12]) / tick;
+  }
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
     if (line.rfind("VmHWM:", 0) == 0) s.peakRssKb = std::stol(line.substr(6));
@@ -74,7 +80,9 @@ ProcStats Read(pid_t pid) {
   std::error_code ec;
   for (const auto& task : std::filesystem::directory_iterator(proc + "/task", ec)) {
     const std::string status = task.path().string() + "/status";
-    s.contextSwitches += Field(status, "voluntary_ctxt_switches:") + Field(status, "nonvoluntary_ctxt_switches:");
+    const double preempted = Field(status, "nonvoluntary_ctxt_switches:");
+    s.contextSwitches += Field(status, "voluntary_ctxt_switches:") + preempted;
+    s.preemptions += preempted;
   }
   return s;
 }
@@ -177,7 +185,7 @@ int main(int argc, char** argv) {
 
   const std::string loadBefore = LoadAverage();
   struct Window {
-    double pointsPerSecond, cpuPercent, syscallsPerPoll, switchesPerPoll;
+    double pointsPerSecond, cpuPercent, systemPercent, syscallsPerPoll, switchesPerPoll, preemptionsPerPoll;
   };
   std::vector<Window> windows;
   ProcStats last{};
@@ -191,7 +199,9 @@ int main(int argc, char** argv) {
     const double polls = static_cast<double>(points.messages().size() - before);
     const double perPoll = polls > 0 ? 1 / polls : 0;
     windows.push_back({polls / elapsed, 100.0 * (last.cpuSeconds - start.cpuSeconds) / elapsed,
-                       (last.syscalls - start.syscalls) * perPoll, (last.contextSwitches - start.contextSwitches) * perPoll});
+                       100.0 * (last.systemSeconds - start.systemSeconds) / elapsed,
+                       (last.syscalls - start.syscalls) * perPoll, (last.contextSwitches - start.contextSwitches) * perPoll,
+                       (last.preemptions - start.preemptions) * perPoll});
   }
   driver.stop();
 
@@ -207,8 +217,10 @@ int main(int argc, char** argv) {
   std::printf("%-26s %8s %8s %8s\n", "", "min", "median", "max");
   row("points/s", &Window::pointsPerSecond, ("goal " + std::to_string(devices)).c_str());
   row("driver CPU % of one core", &Window::cpuPercent, "goal <= 6");
+  row("  of which in the kernel", &Window::systemPercent, "");
   row("read/write syscalls/poll", &Window::syscallsPerPoll, "");
   row("context switches/poll", &Window::switchesPerPoll, "all threads");
+  row("  of which preempted", &Window::preemptionsPerPoll, "involuntary: other processes wanted the CPU");
   std::printf("driver peak RSS %.1f MB (goal <= 30 MB), threads %ld\n", static_cast<double>(last.peakRssKb) / 1024.0,
               last.threads);
   return 0;
