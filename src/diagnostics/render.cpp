@@ -5,6 +5,8 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <cstdint>
+#include <utility>
 
 
 namespace diagnostics {
@@ -330,18 +332,16 @@ std::string RenderStatus(const StatusBoard::Snapshot& status, const ProcessStats
     w.begin_object();
     w.key("state");
     w.string(status.spool->state);
-    w.key("queued");
-    w.uint64(status.spool->queued);
-    w.key("bytes");
-    w.uint64(status.spool->bytes);
-    w.key("spooled");
-    w.uint64(status.spool->spooled);
-    w.key("replayed");
-    w.uint64(status.spool->replayed);
-    w.key("dropped");
-    w.uint64(status.spool->dropped);
-    w.key("refused");
-    w.uint64(status.spool->refused);
+    const auto& spool = *status.spool;
+    for (const auto& [name, count] : {std::pair<const char*, std::uint64_t>{"queued", spool.queued},
+                                      {"bytes", spool.bytes},
+                                      {"spooled", spool.spooled},
+                                      {"replayed", spool.replayed},
+                                      {"dropped", spool.dropped},
+                                      {"refused", spool.refused}}) {
+      w.key(name);
+      w.uint64(count);
+    }
     w.end_object();
   } else {
     w.null();
