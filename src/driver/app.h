@@ -51,6 +51,24 @@ class App {
   // Shapes every field of `point` by its tag and publishes the device's payload. Blocks until the
   // publish has completed; returns the send's error unchanged.
   virtual utils::Status WritePoints(const Point& point) = 0;
+
+  // Between these two, the publishes of the calling thread may be held back to leave together (one
+  // write to the network for a poll's messages); each still completes as usual. Every Begin is
+  // matched by one End (use PublishBatch); never hold one across a wait. Default: nothing held.
+  virtual void BeginPublishBatch() {}
+  virtual void EndPublishBatch() {}
+};
+
+// Holds an App's publishes together for its lifetime (see App::BeginPublishBatch).
+class PublishBatch {
+ public:
+  explicit PublishBatch(App& app) : app_(app) { app_.BeginPublishBatch(); }
+  ~PublishBatch() { app_.EndPublishBatch(); }
+  PublishBatch(const PublishBatch&) = delete;
+  PublishBatch& operator=(const PublishBatch&) = delete;
+
+ private:
+  App& app_;
 };
 
 }  // namespace driver

@@ -113,6 +113,17 @@ bool app::linkUp() {
   return mqtt_ && mqtt_->IsConnected();
 }
 
+// Only while nothing in the batch waits for the broker: a QoS 1 point waits for its acknowledgement.
+void app::BeginPublishBatch() {
+  if (identity_.sendMethod != "rabbit" && identity_.mqttQos != 0) return;
+  mqtt_->BeginGathering();
+}
+
+void app::EndPublishBatch() {
+  if (identity_.sendMethod != "rabbit" && identity_.mqttQos != 0) return;
+  mqtt_->EndGathering();
+}
+
 utils::Status app::send(const std::string& topic, const std::string& payload) {
   // Bounded by the connection's publish time: a hung broker must not keep the device's poll job.
   return mqtt_->Send(topic, payload);

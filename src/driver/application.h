@@ -52,6 +52,8 @@ class app final : public App {
   void LogWarn(const std::string& uid, const json::Any& msg) override;
   void LogError(const std::string& uid, const json::Any& msg) override;
   void LogDebugText(const std::string& uid, TextMessage message) override;
+  void BeginPublishBatch() override;
+  void EndPublishBatch() override;
   // A platform log record without device, on logs/<topic>.
   void Log(const std::string& topic, const json::Any& msg);
 

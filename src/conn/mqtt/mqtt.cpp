@@ -6,6 +6,13 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
+
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 
 namespace mqtt {
 namespace {
@@ -28,6 +35,41 @@ std::string ErrorText(int rc) {
     reason = MQTTClient_strerror(rc);
   }
   return "MQTT error [" + std::to_string(rc) + "]: " + (reason ? reason : "");
+}
+
+// The stream sockets open in this process: (descriptor, inode).
+std::vector<std::pair<int, unsigned long>> StreamSockets() {
+  std::vector<std::pair<int, unsigned long>> found;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return found;
+  const int own = ::dirfd(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    char* end = nullptr;
+    const long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || fd == own) continue;
+    struct stat st {};
+    int type = 0;
+    socklen_t length = sizeof type;
+    if (::fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    if (::getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM) continue;
+    found.emplace_back(static_cast<int>(fd), static_cast<unsigned long>(st.st_ino));
+  }
+  ::closedir(dir);
+  return found;
+}
+
+int PeerPort(int fd) {
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return -1;
+  if (peer.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(peer).sin_port);
+  if (peer.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(peer).sin6_port);
+  return -1;
+}
+
+void SetCork(int fd, bool on) {
+  const int value = on ? 1 : 0;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
 }
 
 }  // namespace
@@ -110,11 +152,47 @@ utils::Status Mqtt::connect() {
     ssl.verify = tls_.insecure ? 0 : 1;  // the broker's name against its certificate
     options.ssl = &ssl;
   }
+  std::vector<unsigned long> before;
+  for (const auto& [fd, inode] : StreamSockets()) before.push_back(inode);
   const int rc = MQTTClient_connect(client_, &options);
   if (rc != MQTTCLIENT_SUCCESS) return utils::Err(ErrorText(rc));
+  findSocket(before);
   // At the first connect and at every reconnect.
   if (tls_.enabled && tls_.insecure) tls::WarnInsecure("MQTT " + address_);
   return {};
+}
+
+void Mqtt::findSocket(const std::vector<unsigned long>& before) {
+  const int port = std::atoi(address_.substr(address_.rfind(':') + 1).c_str());
+  int socket = -1;
+  for (const auto& [fd, inode] : StreamSockets()) {
+    if (std::find(before.begin(), before.end(), inode) != before.end() || PeerPort(fd) != port) continue;
+    if (socket >= 0) return;  // not one alone: hold nothing rather than the wrong one
+    socket = fd;
+  }
+  std::lock_guard lock(gatherMutex_);
+  socket_ = socket;
+}
+
+void Mqtt::forgetSocket() {
+  std::lock_guard lock(gatherMutex_);
+  socket_ = -1;
+}
+
+void Mqtt::BeginGathering() {
+  std::lock_guard lock(gatherMutex_);
+  if (gatherings_++ == 0 && socket_ >= 0) {
+    SetCork(socket_, true);
+    held_ = socket_;
+  }
+}
+
+void Mqtt::EndGathering() {
+  std::lock_guard lock(gatherMutex_);
+  if (--gatherings_ == 0 && held_ >= 0) {
+    SetCork(held_, false);
+    held_ = -1;
+  }
 }
 
 bool Mqtt::IsConnected() const { return created_ && MQTTClient_isConnected(client_) != 0; }
@@ -162,11 +240,13 @@ void Mqtt::Close() {
     closed_ = true;
   }
   stateCv_.notify_all();
+  forgetSocket();
   if (IsConnected()) (void)MQTTClient_disconnect(client_, static_cast<int>(timing_.quiesce.count()));
 }
 
 void Mqtt::onConnectionLost(void* context, char* cause) {
   auto* self = static_cast<Mqtt*>(context);
+  self->forgetSocket();
   const std::string text = cause != nullptr && *cause != '\0' ? cause : "connection lost";
   if (cause != nullptr) MQTTClient_free(cause);
   logger::Process().error("消息队列连接错误,{}", text);
@@ -254,6 +334,7 @@ void Mqtt::supervise() {
         if (closed_) {
           // Close ran during the attempt: stay down.
           lock.unlock();
+          forgetSocket();
           (void)MQTTClient_disconnect(client_, 0);
           lock.lock();
         }
@@ -279,6 +360,7 @@ void Mqtt::supervise() {
     lastProgress = now;
     lock.unlock();
     logger::Process().error("消息队列连接错误,{}", kPublishTimeout);
+    forgetSocket();
     (void)MQTTClient_disconnect(client_, 0);
     lock.lock();
   }

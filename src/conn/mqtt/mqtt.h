@@ -28,6 +28,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace mqtt {
@@ -75,6 +76,30 @@ class Mqtt {
   bool IsConnected() const;
   const Timing& timing() const { return timing_; }
 
+  // While a Gathering lives, the messages published (by any thread) stay together in the socket and
+  // leave in as few TCP segments as they fit, when the last Gathering ends: a poll's point and its
+  // two log records wake the broker once instead of three times. Each Send still returns once its
+  // message is written to the socket; the kernel sends held bytes after 200 ms at the latest.
+  // Gatherings may overlap, also across threads. Keep one only across publishes, never across a wait.
+  class Gathering {
+   public:
+    explicit Gathering(Mqtt& owner) : owner_(&owner) { owner_->BeginGathering(); }
+    ~Gathering() {
+      if (owner_) owner_->EndGathering();
+    }
+    Gathering(Gathering&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+    Gathering(const Gathering&) = delete;
+    Gathering& operator=(const Gathering&) = delete;
+    Gathering& operator=(Gathering&&) = delete;
+
+   private:
+    Mqtt* owner_;
+  };
+  Gathering Gather() { return Gathering(*this); }
+  // A Gathering's two halves, for holders that cannot keep the guard; each Begin needs one End.
+  void BeginGathering();
+  void EndGathering();
+
  private:
   friend utils::Result<std::unique_ptr<Mqtt>> NewMqtt(const std::string&, std::int64_t, const std::string&,
                                                      const std::string&, Timing, const tls::Options&);
@@ -82,6 +107,10 @@ class Mqtt {
 
   // One connection attempt with the fixed settings; the error names the client's reason.
   utils::Status connect();
+  // The client's socket is not exposed: it is the stream socket to the broker's port that a
+  // successful connect opened. Found after each connect, forgotten before the client closes it.
+  void findSocket(const std::vector<unsigned long>& before);
+  void forgetSocket();
   void supervise();
   void deliver();
 
@@ -127,6 +156,12 @@ class Mqtt {
   };
   std::mutex routesMutex_;  // guards routes_
   std::vector<Route> routes_;
+
+  // Gathering: the client's socket (-1: unknown, nothing is held) and the socket held now.
+  std::mutex gatherMutex_;
+  int socket_ = -1;       // guarded by gatherMutex_
+  int held_ = -1;         // guarded by gatherMutex_: TCP_CORK set on it
+  int gatherings_ = 0;    // guarded by gatherMutex_: Gatherings alive
 
   std::thread supervisor_;  // started last in the constructor
   std::thread delivery_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -66,18 +67,25 @@ void LineWorker::loop() {
     queue_.erase(pick);
     lock.unlock();
 
+    // What one answer makes the run publish (its log record; after the last request also the
+    // point and the result's record) leaves in one write: the batch ends before the next request.
+    std::optional<driver::PublishBatch> batch;
     if (auto step = run->Next()) {
       const auto began = std::chrono::steady_clock::now();
       auto response = run->Handler().Read(step->SlaveId, step->Area, step->Offset, step->Quantity, step->Timeout);
+      batch.emplace(run->App());
       run->OnResponse(response, std::chrono::steady_clock::now() - began);
     }
     if (!run->Next()) {
       // All its requests are made: published even when a stop began meanwhile.
+      if (!batch) batch.emplace(run->App());
       run->Finish();
+      batch.reset();
       run.reset();
       lock.lock();
       continue;
     }
+    batch.reset();
     lock.lock();
     if (stopping_) {
       lock.unlock();

@@ -19,6 +19,8 @@ PollRun::PollRun(std::shared_ptr<PollJob> job, std::shared_ptr<ModbusHandler> ha
 
 PollRun::~PollRun() { job_->RunEnded(); }
 
+driver::App& PollRun::App() { return job_->App(); }
+
 std::optional<ReadStep> PollRun::Next() const {
   const auto& plan = job_->Plan();
   if (stopped_ || next_ >= plan.size()) return std::nullopt;

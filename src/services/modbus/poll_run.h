@@ -4,6 +4,7 @@
 // health), and Finish() publishes the point. The line's worker makes the requests, so the runs of
 // all devices on a line are in progress together and take turns request by request. No I/O here.
 
+#include "driver/app.h"
 #include "models/device.h"
 #include "services/client/modbus_handler.h"
 #include "utils/result.h"
@@ -46,6 +47,8 @@ class PollRun {
   void Finish();
 
   ModbusHandler& Handler() { return *handler_; }
+  // The runtime the run logs and publishes through.
+  driver::App& App();
 
   // While true, the line serves other runs first: a probe still waiting for its request, within
   // one poll interval of being posted. A probe that could wait out its time-out right when its

@@ -14,7 +14,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -37,6 +40,35 @@ TEST(MqttTest, SendPublishesExactPayloads) {
   EXPECT_EQ(got[0].payload, R"({"id":"dev1"})");
   EXPECT_EQ(got[1].topic, "data/default/empty");
   EXPECT_EQ(got[1].payload, "");
+}
+
+// Gatherings of two threads overlap: each Send still succeeds, and every message arrives, in each
+// thread's order, once the last gathering has ended.
+TEST(MqttTest, GatheredPublishesAllArriveInOrder) {
+  Mosquitto broker;
+  MqttSubscriber sub(broker, "logs/#");
+  ASSERT_TRUE(sub.ready());
+  auto conn = mqtt::NewMqtt(broker.host(), broker.port(), "", "");
+  ASSERT_TRUE(conn.ok()) << conn.error();
+  mqtt::Mqtt& client = **conn;
+
+  std::optional<mqtt::Mqtt::Gathering> first(client.Gather());
+  EXPECT_TRUE(client.Send("logs/a", "a1").ok());
+  std::thread other([&] {
+    auto second = client.Gather();
+    EXPECT_TRUE(client.Send("logs/b", "b1").ok());
+    first.reset();  // the first gathering ends while the second still holds
+    EXPECT_TRUE(client.Send("logs/b", "b2").ok());
+  });
+  other.join();
+  EXPECT_TRUE(client.Send("logs/a", "a2").ok());  // after both: goes out at once
+
+  const auto got = sub.wait_for(4, 5s);
+  ASSERT_EQ(got.size(), 4u);
+  std::vector<std::string> a, b;
+  for (const auto& m : got) (m.topic == "logs/a" ? a : b).push_back(m.payload);
+  EXPECT_EQ(a, (std::vector<std::string>{"a1", "a2"}));
+  EXPECT_EQ(b, (std::vector<std::string>{"b1", "b2"}));
 }
 
 TEST(MqttTest, MessageRoutesMatchingTopicsOnly) {
