@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
               "ratio min/median/max", "failures");
   for (const int baud : {9600, 115200}) {
     testsupport::RtuSim sim(R"({"slaves": [{"id": 1, "holding": [{"offset": 0, "counter": {"start": 0}}]}]})",
-                            {"--baud", std::to_string(baud), "--char-bits", "10"});
+                            {"--baud", std::to_string(baud), "--char-bits", "10", "--fifo", "16"});
     if (!sim.ok()) {
       std::fprintf(stderr, "rtu-sim did not start: %s\n", sim.log().c_str());
       return 1;

@@ -85,12 +85,11 @@ void Handle::TraceLine(const char* what, std::span<const std::uint8_t> bytes) {
 
 void Handle::Pause(std::chrono::milliseconds pause) {
   KeepTimersTight();
-  Clock::time_point until = Clock::now() + pause;
-  {
-    std::lock_guard lock(io_mu_);
-    until = std::max(until, transport_->QuietUntil());
-  }
-  std::this_thread::sleep_until(until);
+  const Clock::time_point until = Clock::now() + pause;
+  // Under the I/O lock: a serial line is watched through its descriptor meanwhile, which the idle
+  // close must not take away. Callers hold the line for the whole request anyway.
+  std::lock_guard lock(io_mu_);
+  transport_->AwaitQuiet(until);
 }
 
 utils::Status Handle::EnsureOpen() {

@@ -68,7 +68,8 @@ class Handle {
   bool IsOpen();
 
   // Waits `pause` and, in the same sleep, for the silence before the next frame: the caller's
-  // pause between requests and the line's silence run together, with one wake-up.
+  // pause between requests and the line's silence run together, with one wake-up. A serial line
+  // is watched meanwhile (Transport::AwaitQuiet), so the request that follows needs no flush.
   void Pause(std::chrono::milliseconds pause);
 
   // Sends `request` (already checked with CheckRequest) and returns the checked response data, a

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include <fcntl.h>
@@ -188,6 +189,23 @@ utils::Result<std::size_t> SerialPort::ReadSome(std::span<std::uint8_t> out, Clo
     if ((n < 0 && errno == EIO) || (n <= 0 && (*events & (POLLHUP | POLLERR)) != 0)) return utils::Err(utils::ErrorKind::kPort, "EOF");
     if (n < 0 && errno != EAGAIN && errno != EINTR) return utils::Err(utils::ErrorKind::kPort, "serial: read: " + ErrnoText(errno));
   }
+}
+
+bool SerialPort::DiscardUntil(Clock::time_point deadline) {
+  std::array<std::uint8_t, 256> scratch{};
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()).count();
+    if (fd_ < 0 || left <= 0) break;
+    const timespec wait{static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
+    pollfd p{fd_, POLLIN, 0};
+    const int n = ::ppoll(&p, 1, &wait, nullptr);
+    if (n == 0) return true;
+    if (n < 0 && errno == EINTR) continue;
+    if (n > 0 && (p.revents & POLLIN) != 0 && ::read(fd_, scratch.data(), scratch.size()) > 0) continue;
+    break;  // hung up or failing: the next exchange reports it
+  }
+  std::this_thread::sleep_until(deadline);
+  return false;
 }
 
 void SerialPort::DropInput() {

@@ -40,6 +40,10 @@ class SerialPort {
   utils::Result<std::size_t> ReadSome(std::span<std::uint8_t> out, Clock::time_point deadline);
   // Discards input received but not read yet.
   void DropInput();
+  // Watches the line until `deadline`, reading and dropping whatever arrives. True when it watched
+  // to the end with nothing left unread; false (having slept until `deadline`) when the port is
+  // closed, has hung up or fails, or `deadline` has already passed.
+  bool DiscardUntil(Clock::time_point deadline);
 
  private:
   int fd_ = -1;

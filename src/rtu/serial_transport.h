@@ -27,9 +27,15 @@ class SerialTransport final : public Transport {
   // After the first byte of an answer, gives up at the inter-character limit too.
   utils::Result<std::size_t> ReadSome(std::span<std::uint8_t> out, Clock::time_point deadline) override;
   // Waits out the silence after the previous frame, then flushes the input queue: nothing of a
-  // late answer's tail is left to be taken for the next one.
+  // late answer's tail is left to be taken for the next one. Right after an AwaitQuiet that
+  // watched the line to its end there is nothing to flush, and nothing is done.
   void DropInput() override;
   Clock::time_point QuietUntil() const override { return quiet_until_; }
+  // Waits on the line itself, reading and dropping whatever arrives, until `until` and the end of
+  // the silence. Timer wake-ups come late by a fairly steady amount on a given machine: the wait
+  // learns a low mark of that lateness and asks to be woken that much early, then spins out the
+  // rest, so the request leaves when the silence ends rather than a timer's lateness after it.
+  void AwaitQuiet(Clock::time_point until) override;
 
   // Silence kept before every frame: 3.5 character times, 1.75 ms above 19200 baud.
   static std::chrono::microseconds SilentInterval(const SerialConfig& serial);
@@ -42,6 +48,8 @@ class SerialTransport final : public Transport {
   Clock::time_point quiet_until_{};  // earliest start of the next frame
   Clock::time_point last_byte_{};    // arrival of the last byte read since the last Write
   bool answer_started_ = false;      // a byte has arrived since the last Write
+  bool watched_ = false;             // AwaitQuiet saw the line idle to its end since the last I/O
+  std::chrono::nanoseconds wake_lead_{0};  // how early AwaitQuiet asks to be woken
 };
 
 }  // namespace rtu

@@ -2,10 +2,12 @@
 
 #include "utils/result.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <thread>
 
 namespace rtu {
 
@@ -38,6 +40,9 @@ class Transport {
   // Earliest start of the next frame (a serial line's silence between frames); a time in the
   // past for streams without line timing.
   virtual Clock::time_point QuietUntil() const { return {}; }
+  // The pause before a request: returns at `until`, and not before QuietUntil(). A serial line
+  // spends it watching the line, so that the DropInput that follows has nothing left to do.
+  virtual void AwaitQuiet(Clock::time_point until) { std::this_thread::sleep_until(std::max(until, QuietUntil())); }
 };
 
 }  // namespace rtu

@@ -74,6 +74,19 @@ Bytes Answer(std::uint16_t value) {
   return out;
 }
 
+// Waits until `n` bytes wait unread at the master's end of the line.
+bool Pending(const std::string& path, int n) {
+  const int probe = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+  const bool arrived = testsupport::wait_until(
+      [&] {
+        int pending = 0;
+        return ::ioctl(probe, FIONREAD, &pending) == 0 && pending == n;
+      },
+      5s);
+  ::close(probe);
+  return arrived;
+}
+
 TEST(Handle, DropsStaleInputBeforeARequest) {
   Peer peer;
   ASSERT_FALSE(peer.path().empty());
@@ -81,14 +94,7 @@ TEST(Handle, DropsStaleInputBeforeARequest) {
   Client client(handle);
   // A late answer to some earlier request is waiting on the line.
   peer.Write(Answer(0xDEAD));
-  const int probe = ::open(peer.path().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
-  ASSERT_TRUE(testsupport::wait_until(
-      [&] {
-        int pending = 0;
-        return ::ioctl(probe, FIONREAD, &pending) == 0 && pending == 7;
-      },
-      5s));
-  ::close(probe);
+  ASSERT_TRUE(Pending(peer.path(), 7));
   std::thread slave([&] {
     if (peer.Read(8).empty()) return;
     peer.Write(Answer(0x0102));
@@ -99,27 +105,51 @@ TEST(Handle, DropsStaleInputBeforeARequest) {
   EXPECT_EQ(*got, (Bytes{0x01, 0x02}));
 }
 
-TEST(Handle, KeepsThreeAndAHalfCharactersOfSilenceBetweenFrames) {
+// The pause before a request watches the line: what is waiting there goes, without a flush.
+TEST(Handle, PauseDropsStaleInput) {
   Peer peer;
   auto handle = Open(peer.path());
   Client client(handle);
-  Clock::time_point answered{}, next_request{};
+  peer.Write(Answer(0xDEAD));
+  ASSERT_TRUE(Pending(peer.path(), 7));
+  std::thread slave([&] {
+    if (peer.Read(8).empty()) return;
+    peer.Write(Answer(0x0102));
+  });
+  handle->Pause(5ms);
+  auto got = client.ReadHoldingRegisters(0, 1);
+  slave.join();
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(*got, (Bytes{0x01, 0x02}));
+}
+
+// With and without the caller's pause (which wakes early and spins out the end of the silence).
+TEST(Handle, KeepsThreeAndAHalfCharactersOfSilenceBetweenFrames) {
+  for (const bool paused : {false, true}) {
+    SCOPED_TRACE(paused ? "with a pause" : "without a pause");
+    Peer peer;
+    auto handle = Open(peer.path());
+    Client client(handle);
+    Clock::time_point answered{}, next_request{};
   // Both stamps err on the long side of the master's own gap: the answer cannot reach the master
   // before it is written, and the next request was sent no later than it is read. (A stamp taken
   // after the write lags whenever this thread is preempted in between, as on a loaded machine.)
-  std::thread slave([&] {
-    if (peer.Read(8).empty()) return;
-    answered = Clock::now();
-    peer.Write(Answer(1));
-    if (peer.Read(8).empty()) return;
-    next_request = Clock::now();
-    peer.Write(Answer(2));
-  });
-  EXPECT_TRUE(client.ReadHoldingRegisters(0, 1).ok());
-  EXPECT_TRUE(client.ReadHoldingRegisters(0, 1).ok());
-  slave.join();
-  // 9600 baud, 10 bits a character: 3.5 characters are 3.65 ms.
-  EXPECT_GE(next_request - answered, 3500us);
+    std::thread slave([&] {
+      if (peer.Read(8).empty()) return;
+      answered = Clock::now();
+      peer.Write(Answer(1));
+      if (peer.Read(8).empty()) return;
+      next_request = Clock::now();
+      peer.Write(Answer(2));
+    });
+    for (int i = 0; i < 2; ++i) {
+      if (paused) handle->Pause(1ms);
+      EXPECT_TRUE(client.ReadHoldingRegisters(0, 1).ok());
+    }
+    slave.join();
+    // 9600 baud, 10 bits a character: 3.5 characters are 3.65 ms.
+    EXPECT_GE(next_request - answered, 3500us);
+  }
 }
 
 TEST(Handle, AResponseCutShortFailsOnTheInterCharacterLimit) {

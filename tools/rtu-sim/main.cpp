@@ -60,6 +60,8 @@ Options:
   --baud N          pace answers as a real line at N baud would: an answer starts after the
                     request's wire time and each byte takes one character time
   --char-bits N     bits per character for --baud (default 10: 8 data bits, no parity, 1 stop)
+  --fifo N          with --baud: hand an answer over N bytes at a time, each group once its last
+                    byte is due, as a UART's receive FIFO passes bytes on (default 1: each byte)
   --verbose         print every frame received and sent on standard error
   --help            this text
 
@@ -119,7 +121,7 @@ struct Options {
   bool pty = false;
   std::string device, config, link, parity = "N", framing = "rtu";
   int tcp_port = -1;
-  int line_baud = 9600, pace_baud = 0, char_bits = 10;
+  int line_baud = 9600, pace_baud = 0, char_bits = 10, fifo = 1;
   bool verbose = false;
 };
 
@@ -140,6 +142,7 @@ bool ParseArgs(int argc, char** argv, Options& o) {
     else if (a == "--line-baud") o.line_baud = std::atoi(next().c_str());
     else if (a == "--baud") o.pace_baud = std::atoi(next().c_str());
     else if (a == "--char-bits") o.char_bits = std::atoi(next().c_str());
+    else if (a == "--fifo") o.fifo = std::atoi(next().c_str());
     else if (a == "--verbose") o.verbose = true;
     else {
       std::fprintf(stderr, "rtu-sim: unknown argument %s (see --help)\n", a.c_str());
@@ -155,8 +158,8 @@ bool ParseArgs(int argc, char** argv, Options& o) {
     std::fprintf(stderr, "rtu-sim: bad --tcp or --framing\n");
     return false;
   }
-  if (o.pace_baud < 0 || o.char_bits < 5 || o.char_bits > 13) {
-    std::fprintf(stderr, "rtu-sim: bad --baud or --char-bits\n");
+  if (o.pace_baud < 0 || o.char_bits < 5 || o.char_bits > 13 || o.fifo < 1 || o.fifo > 256) {
+    std::fprintf(stderr, "rtu-sim: bad --baud, --char-bits or --fifo\n");
     return false;
   }
   return true;
@@ -170,11 +173,16 @@ void MakeRaw(int fd) {
   ::tcsetattr(fd, TCSANOW, &t);
 }
 
+// Sleeps until a little before `at` and spins the rest: a timer wakes a sleeper tens of
+// microseconds late, which on a paced fast line is a good part of a character.
 void SleepUntil(Clock::time_point at) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+  constexpr auto kSpin = std::chrono::microseconds(100);
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>((at - kSpin).time_since_epoch()).count();
   timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
   // steady_clock is CLOCK_MONOTONIC on Linux.
   while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR && !g_stop) {
+  }
+  while (Clock::now() < at && !g_stop) {
   }
 }
 
@@ -457,10 +465,11 @@ class Simulator {
       return start + std::chrono::duration_cast<Clock::duration>(char_time_ * static_cast<long long>(i + 1));
     };
     std::size_t sent = 0;
+    const auto fifo = static_cast<std::size_t>(options_.fifo);
     while (sent < out.size() && !g_stop) {
-      SleepUntil(due(sent));
+      std::size_t upto = std::min(out.size(), sent + fifo);
+      SleepUntil(due(upto - 1));
       const Clock::time_point now = Clock::now();
-      std::size_t upto = sent + 1;
       while (upto < out.size() && due(upto) <= now) ++upto;
       if (!WriteAll(peer.fd, out.data() + sent, upto - sent)) return;
       sent = upto;
