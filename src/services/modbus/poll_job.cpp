@@ -33,9 +33,20 @@ constexpr std::chrono::minutes kSkipWarningEvery{1};
 
 }  // namespace
 
-PreparedTags prepareTags(const models::Device& device, driver::PreparedTagCache& cache) {
+PreparedTags prepareTags(const models::Device& device, const std::vector<ReadGroup>& plan,
+                         driver::PreparedTagCache& cache) {
+  std::unordered_map<std::string_view, std::shared_ptr<const driver::PreparedTag>> byId;
+  for (const models::Tag& tag : device.DeviceConfig.Tags) byId[tag.ID] = cache.Get(tag);
+  std::size_t count = 0;
+  for (const ReadGroup& group : plan) count += group.Tags.size();
   PreparedTags prepared;
-  for (const models::Tag& tag : device.DeviceConfig.Tags) prepared[tag.ID] = cache.Get(tag);
+  prepared.reserve(count);
+  for (const ReadGroup& group : plan) {
+    for (const models::Tag& tag : group.Tags) {
+      auto it = byId.find(tag.ID);
+      if (it != byId.end()) prepared.emplace_back(tag.ID, it->second);
+    }
+  }
   return prepared;
 }
 
@@ -43,11 +54,15 @@ utils::Status writePoint(driver::App& app, models::Device result, const Prepared
   driver::Point point;
   point.ID = std::move(result.Id);
   point.Fields.reserve(result.DeviceConfig.Tags.size());
+  // The result's tags follow the plan, less the groups that failed: a forward walk finds each.
+  std::size_t next = 0;
   for (models::Tag& tag : result.DeviceConfig.Tags) {
     driver::Field field;
-    auto it = prepared.find(tag.ID);
-    if (it != prepared.end()) {
-      field.Tag = it->second;
+    std::size_t at = next;
+    while (at < prepared.size() && prepared[at].first != tag.ID) ++at;
+    if (at < prepared.size()) {
+      field.Tag = prepared[at].second;
+      next = at + 1;
     } else {
       json::Any value = std::exchange(tag.Value, json::Any{});
       field.Tag = driver::PrepareTag(tag);
@@ -116,7 +131,7 @@ PollJob::PollJob(driver::App& app, std::shared_ptr<DriverStart> start, const mod
       entryCount_(entryCount),
       runs_(runs),
       plan_(tagsTrim(device_)),
-      prepared_(prepareTags(device_, tags)),
+      prepared_(prepareTags(device_, plan_, tags)),
       line_counters_(diagnostics::Metrics::Global().Line(device_.DeviceConfig.Settings.DevPath)),
       device_counters_(diagnostics::Metrics::Global().Device(device_.Id)),
       probe_timeout_(ProbeTimeoutOf(health, start_->Ports(), device_.DeviceConfig.Settings.DevPath)),

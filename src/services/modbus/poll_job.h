@@ -27,10 +27,13 @@
 
 namespace services {
 
-// A device's tags in their publishing form, prepared once per start, by tag ID; tags of the same
-// description share one prepared form through `cache`.
-using PreparedTags = std::unordered_map<std::string, std::shared_ptr<const driver::PreparedTag>>;
-PreparedTags prepareTags(const models::Device& device, driver::PreparedTagCache& cache);
+// A device's tags in their publishing form, prepared once per start, by tag ID in the order of the
+// read plan's tags (the order of a read result, which writePoint walks alongside instead of looking
+// each tag up). Tags of one description share one prepared form through `cache`; a tag ID named
+// twice takes the form of its last tag.
+using PreparedTags = std::vector<std::pair<std::string, std::shared_ptr<const driver::PreparedTag>>>;
+PreparedTags prepareTags(const models::Device& device, const std::vector<ReadGroup>& plan,
+                         driver::PreparedTagCache& cache);
 
 // Publishes a read result (decoded tags, with the device's Id and Model once a request succeeded)
 // as one point stamped now; a result without Id or tags is refused by WritePoints ("数据有空值").
