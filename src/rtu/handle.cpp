@@ -67,8 +67,13 @@ utils::Status Handle::Connect() {
 }
 
 utils::Status Handle::Close() {
-  std::lock_guard lock(io_mu_);
-  return transport_->Close();
+  utils::Status closed;
+  {
+    std::lock_guard lock(io_mu_);
+    closed = transport_->Close();
+  }
+  if (config_.Trace) config_.Trace({});  // nothing of the line's trace stays held
+  return closed;
 }
 
 bool Handle::IsOpen() {
@@ -103,10 +108,25 @@ utils::Status Handle::EnsureOpen() {
 utils::Result<std::span<const std::uint8_t>> Handle::Transact(const Request& request,
                                                               std::optional<std::chrono::milliseconds> timeout) {
   auto result = Exchange(request, timeout);
-  // The exchange's trace goes out in one write, after the I/O lock is released.
+  // The exchange's trace goes to the sink in one block, after the I/O lock is released. A sink
+  // that holds blocks is told to write at once after a failure (its lines then come before the
+  // caller's report of it) and otherwise by the idle thread a second later at the latest.
   if (!trace_.empty()) {
     config_.Trace(trace_);
     trace_.clear();
+    if (!result) {
+      config_.Trace({});
+    } else {
+      bool first = false;
+      {
+        std::lock_guard lock(io_mu_);
+        if (!trace_flush_due_) {
+          trace_flush_due_ = Clock::now() + kTraceFlushAfter;
+          first = true;
+        }
+      }
+      if (first) idle_cv_.notify_all();
+    }
   }
   return result;
 }
@@ -158,20 +178,35 @@ utils::Result<std::span<const std::uint8_t>> Handle::Exchange(const Request& req
 void Handle::IdleLoop() {
   std::unique_lock lock(io_mu_);
   while (!stopping_) {
-    if (!transport_->IsOpen() || config_.IdleTimeout.count() <= 0) {
-      idle_cv_.wait(lock);
+    const Clock::time_point now = Clock::now();
+    if (trace_flush_due_ && now >= *trace_flush_due_) {
+      trace_flush_due_.reset();
+      lock.unlock();
+      config_.Trace({});  // what a holding sink still keeps of the last exchanges
+      lock.lock();
       continue;
     }
+    const bool closes = transport_->IsOpen() && config_.IdleTimeout.count() > 0;
     const Clock::time_point due = last_use_ + config_.IdleTimeout;
-    if (Clock::now() < due) {
-      idle_cv_.wait_until(lock, due);
+    if (closes && now >= due) {
+      (void)transport_->Close();
+      // The trace line goes out without the I/O lock held.
+      lock.unlock();
+      if (config_.Trace) {
+        config_.Trace("modbus: closing connection due to idle timeout\n");
+        config_.Trace({});
+      }
+      lock.lock();
       continue;
     }
-    (void)transport_->Close();
-    // The trace line goes out without the I/O lock held.
-    lock.unlock();
-    if (config_.Trace) config_.Trace("modbus: closing connection due to idle timeout\n");
-    lock.lock();
+    std::optional<Clock::time_point> wake;
+    if (closes) wake = due;
+    if (trace_flush_due_) wake = wake ? std::min(*wake, *trace_flush_due_) : *trace_flush_due_;
+    if (wake) {
+      idle_cv_.wait_until(lock, *wake);
+    } else {
+      idle_cv_.wait(lock);
+    }
   }
 }
 

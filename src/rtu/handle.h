@@ -101,6 +101,9 @@ class Handle {
   std::vector<std::uint8_t> tx_;           // guarded by io_mu_
   std::vector<std::uint8_t> rx_;           // guarded by io_mu_
   bool stopping_ = false;                  // guarded by io_mu_
+  // When the idle thread tells the trace sink to write what it holds; guarded by io_mu_.
+  std::optional<Clock::time_point> trace_flush_due_;
+  static constexpr std::chrono::seconds kTraceFlushAfter{1};
   // The current exchange's trace lines: used only by Transact, which one task calls at a time.
   std::string trace_;
   std::thread idle_thread_;                // started last, joined by the destructor

@@ -2,11 +2,15 @@
 #include "rtu/client.h"
 #include "rtu/frame.h"
 #include "rtu/handle.h"
+#include "rtu/trace.h"
 #include "support/process.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
 #include <cstdlib>
 #include <thread>
 #include <vector>
@@ -55,8 +59,10 @@ class Peer {
   std::string path_;
 };
 
-std::shared_ptr<Handle> Open(const std::string& path, std::chrono::milliseconds timeout = 1000ms) {
+std::shared_ptr<Handle> Open(const std::string& path, std::chrono::milliseconds timeout = 1000ms,
+                             TraceSink trace = {}) {
   HandleConfig c;
+  c.Trace = std::move(trace);
   c.Serial.Path = path;
   c.Serial.BaudRate = 9600;
   c.Serial.Parity = std::string(1, 'N');
@@ -103,6 +109,35 @@ TEST(Handle, DropsStaleInputBeforeARequest) {
   slave.join();
   ASSERT_TRUE(got.ok()) << got.error();
   EXPECT_EQ(*got, (Bytes{0x01, 0x02}));
+}
+
+// A holding trace sink gets the lines of a failed exchange written before Transact returns, and
+// those of a good one within about a second with no further traffic (the idle thread asks).
+TEST(Handle, HeldTraceIsWrittenAfterAFailureAtOnceAndOtherwiseSoon) {
+  std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::tmpfile(), &std::fclose);
+  ASSERT_TRUE(file);
+  auto written = [&] {
+    std::fflush(file.get());
+    std::rewind(file.get());
+    std::string text;
+    char buf[1024];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, file.get())) > 0;) text.append(buf, n);
+    return text;
+  };
+  Peer peer;
+  auto handle = Open(peer.path(), 100ms, LineTrace(file.get(), "", true));
+  Client client(handle);
+  EXPECT_FALSE(client.ReadHoldingRegisters(0, 1).ok());  // nobody answers
+  EXPECT_NE(written().find("modbus: sending 01 03 00 00 00 01 84 0a\n"), std::string::npos) << written();
+
+  std::thread slave([&] {
+    if (peer.Read(16).empty()) return;  // the failed request, then this one
+    peer.Write(Answer(7));
+  });
+  ASSERT_TRUE(client.ReadHoldingRegisters(0, 1).ok());
+  slave.join();
+  EXPECT_TRUE(testsupport::wait_until([&] { return written().find("modbus: received 01 03 02 00 07") != std::string::npos; }, 5s))
+      << written();
 }
 
 // The pause before a request watches the line: what is waiting there goes, without a flush.

@@ -94,7 +94,7 @@ utils::Status ModbusHandler::connect() {
   rtu::HandleConfig settings;
   settings.ResponseTimeout = Seconds(timeout);
   settings.IdleTimeout = Seconds(idle);
-  if (frameTrace) settings.Trace = rtu::LineTrace(stdout, "connect: ");
+  if (frameTrace) settings.Trace = rtu::LineTrace(stdout, "connect: ", /*hold=*/true);
   settings.Serial.BaudRate = static_cast<int>(options.BaudRate);
   settings.Serial.DataBits = static_cast<int>(options.DataBits);
   settings.Serial.StopBits = static_cast<int>(options.StopBits);
