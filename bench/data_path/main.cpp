@@ -209,14 +209,15 @@ const benchutil::Phases& Phases() {
     return d;
   }();
   static const std::vector<std::uint8_t> response(2 * kPollTags, 0x42);
-  static std::vector<services::ReadGroup> planned = services::tagsTrim(device);
+  static const std::vector<services::ReadGroup> planned = services::tagsTrim(device);
+  static std::vector<json::Any> values;
   static const benchutil::Phases phases = {
       {"plan", [] { benchmark::DoNotOptimize(services::tagsTrim(device)); }},
       {"decode",
        [] {
-         // The decoded tags go back into the plan: only decoding is counted.
-         auto tags = services::resultsConvert(std::move(planned[0].Tags), response);
-         if (tags.ok()) planned[0].Tags = std::move(*tags);
+         // As a poll decodes: the values beside the plan's tags, into the run's reused result.
+         values.clear();
+         if (!services::decodeValues(planned[0].Tags, response, values).ok()) std::abort();
        }},
   };
   return phases;

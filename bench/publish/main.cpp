@@ -132,11 +132,13 @@ BENCHMARK(BM_WritePoints)->Name("write_points/mosquitto")->MeasureProcessCPUTime
 
 // A poll's result of 30 UInt16BE tags, as read() hands it over, and the response it came from.
 struct PlainPoll {
-  models::Device result;
+  std::vector<models::Tag> tags;  // the plan's
+  services::ReadResult result;
   std::vector<std::uint8_t> response;
   driver::Point point;
 
   PlainPoll() {
+    tags.reserve(kFields);
     result.Id = "dev1";
     point.ID = "dev1";
     point.UnixTime = 1700000000000;
@@ -150,7 +152,9 @@ struct PlainPoll {
       t.Length = 1;
       t.Value = std::uint16_t(100 + i);
       point.Fields.push_back({driver::PrepareTag(t), t.Value});
-      result.DeviceConfig.Tags.push_back(std::move(t));
+      result.Values.push_back(std::exchange(t.Value, json::Any{}));
+      tags.push_back(std::move(t));
+      result.Tags.push_back(&tags.back());
       response.push_back(0);
       response.push_back(static_cast<std::uint8_t>(100 + i));
     }

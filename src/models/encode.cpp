@@ -54,11 +54,13 @@ void AppendPlain(json::TextOut out, const Options& options) {
   r.close();
 }
 
-void AppendPlain(json::TextOut out, const Tag& tag) {
+void AppendPlain(json::TextOut out, const Tag& tag) { AppendPlain(out, tag, tag.Value); }
+
+void AppendPlain(json::TextOut out, const Tag& tag, const json::Any& value) {
   json::PlainRecord r(out);
   r.text("ID", tag.ID);
   r.text("Name", tag.Name);
-  r.any("Value", tag.Value);
+  r.any("Value", value);
   r.integer("Offset", tag.Offset);
   r.integer("Area", tag.Area);
   r.text("DataType", tag.DataType);

@@ -21,6 +21,8 @@ std::string ToJson(const Tag& tag);
 // Written to a json::TextOut: a string as it is, or escaped in place into a JSON string literal.
 void AppendPlain(json::TextOut out, const Options& options);
 void AppendPlain(json::TextOut out, const Tag& tag);
+// `tag` as if its Value were `value`.
+void AppendPlain(json::TextOut out, const Tag& tag, const json::Any& value);
 void AppendPlain(json::TextOut out, const Op& op);
 void AppendPlain(json::TextOut out, const Command& command);
 void AppendPlain(json::TextOut out, const std::vector<Command>& commands);

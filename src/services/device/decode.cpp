@@ -63,8 +63,8 @@ utils::Result<json::Any> number(DataType type, Bytes bs) {
 // The common case of a poll, decoded in place without intermediate results: a fixed-size number in
 // registers, no bit index, its bytes inside the response and of a size word() accepts. False
 // leaves the tag to the general path (which also words every error).
-bool decodeRegisterNumber(models::Tag& tag, std::optional<DataType> type, std::span<const std::size_t> order,
-                          std::int64_t begin, std::int64_t end, Bytes response) {
+bool decodeRegisterNumber(const models::Tag& tag, std::optional<DataType> type, std::span<const std::size_t> order,
+                          std::int64_t begin, std::int64_t end, Bytes response, json::Any& value) {
   if (!type || order.empty() || tag.Index || !isRegisterArea(tag.Area)) return false;
   if (begin < 0 || end < begin || static_cast<std::uint64_t>(end) > response.size()) return false;
   const auto size = static_cast<std::size_t>(end - begin);
@@ -72,7 +72,7 @@ bool decodeRegisterNumber(models::Tag& tag, std::optional<DataType> type, std::s
   const std::uint64_t w = gatherBytes(response.data() + begin, order);
   visitNumeric(*type, [&](auto id) {
     using V = typename decltype(id)::type;
-    tag.Value.template emplace<V>(fromBits<V>(w));
+    value.template emplace<V>(fromBits<V>(w));
     return 0;
   });
   return true;
@@ -124,34 +124,48 @@ utils::Result<json::Any> decodeValue(std::optional<DataType> type, Bytes bs,
 
 }  // namespace
 
-utils::Result<std::vector<models::Tag>> resultsConvert(std::vector<models::Tag> tags, Bytes response) {
+utils::Status decodeValues(std::span<const models::Tag> tags, Bytes response, std::vector<json::Any>& values) {
   if (response.empty()) return utils::Err(kErrEmptyResponse);
   if (tags.empty()) return utils::Err(kErrEmptyTags);
   const std::optional<DataType> type = utils::ParseDataType(tags.front().DataType);
   const std::span<const std::size_t> order = type ? byteOrder(*type) : std::span<const std::size_t>{};
   const std::int64_t first = tags.front().Offset;
-  for (auto& tag : tags) {
+  const std::size_t before = values.size();
+  auto fail = [&](const std::string& error) {
+    values.resize(before);
+    return utils::Err(error);
+  };
+  for (const auto& tag : tags) {
     std::int64_t begin = satSub(tag.Offset, first);
     std::int64_t end = satAdd(begin, tag.Length);
     if (isRegisterArea(tag.Area)) {
       begin = satAdd(begin, begin);
       end = satAdd(end, end);
     }
-    if (decodeRegisterNumber(tag, type, order, begin, end, response)) continue;
+    json::Any& value = values.emplace_back();
+    if (decodeRegisterNumber(tag, type, order, begin, end, response, value)) continue;
     auto buf = bytes2TagBuf(tag, response, begin, end);
-    if (!buf) return utils::Err(buf.error());
+    if (!buf) return fail(buf.error());
     const Bytes bs = buf->span();
     if (type == DataType::Boolean && !tag.Index && isRegisterArea(tag.Area) && !bs.empty()) {
       // A flag kept in a register is set when any bit of the register is: testing only the high
       // byte would read a register holding 1 as 0.
       const bool set = bs[0] != 0 || (bs.size() > 1 && bs[1] != 0);
-      tag.Value = std::int64_t{set};
+      value = std::int64_t{set};
       continue;
     }
-    auto value = decodeValue(type, bs, tag.Index);
-    if (!value) return utils::Err(value.error());
-    tag.Value = std::move(*value);
+    auto decoded = decodeValue(type, bs, tag.Index);
+    if (!decoded) return fail(decoded.error());
+    value = std::move(*decoded);
   }
+  return {};
+}
+
+utils::Result<std::vector<models::Tag>> resultsConvert(std::vector<models::Tag> tags, Bytes response) {
+  std::vector<json::Any> values;
+  values.reserve(tags.size());
+  if (auto decoded = decodeValues(tags, response, values); !decoded) return decoded.failure();
+  for (std::size_t i = 0; i < tags.size(); ++i) tags[i].Value = std::move(values[i]);
   return tags;
 }
 

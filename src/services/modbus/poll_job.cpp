@@ -50,13 +50,14 @@ PreparedTags prepareTags(const models::Device& device, const std::vector<ReadGro
   return prepared;
 }
 
-utils::Status writePoint(driver::App& app, models::Device result, const PreparedTags& prepared) {
+utils::Status writePoint(driver::App& app, ReadResult result, const PreparedTags& prepared) {
   driver::Point point;
   point.ID = std::move(result.Id);
-  point.Fields.reserve(result.DeviceConfig.Tags.size());
+  point.Fields.reserve(result.Tags.size());
   // The result's tags follow the plan, less the groups that failed: a forward walk finds each.
   std::size_t next = 0;
-  for (models::Tag& tag : result.DeviceConfig.Tags) {
+  for (std::size_t i = 0; i < result.Tags.size(); ++i) {
+    const models::Tag& tag = *result.Tags[i];
     driver::Field field;
     std::size_t at = next;
     while (at < prepared.size() && prepared[at].first != tag.ID) ++at;
@@ -64,11 +65,11 @@ utils::Status writePoint(driver::App& app, models::Device result, const Prepared
       field.Tag = prepared[at].second;
       next = at + 1;
     } else {
-      json::Any value = std::exchange(tag.Value, json::Any{});
-      field.Tag = driver::PrepareTag(tag);
-      tag.Value = std::move(value);
+      models::Tag bare = tag;
+      bare.Value = json::Any{};
+      field.Tag = driver::PrepareTag(bare);
     }
-    field.Value = std::move(tag.Value);
+    field.Value = std::move(result.Values[i]);
     point.Fields.push_back(std::move(field));
   }
   const auto now = std::chrono::system_clock::now().time_since_epoch();
@@ -76,23 +77,52 @@ utils::Status writePoint(driver::App& app, models::Device result, const Prepared
   return app.WritePoints(point);
 }
 
-void appendPlainReadResult(json::TextOut out, const models::Device& result) {
+namespace {
+
+// {Id:<id> DeviceConfig:{Tags:[...] Commands:[...] Settings:{Model:<model>}}}; `appendTag(out, i)`
+// writes the i-th tag.
+template <class AppendTag>
+void appendPlainResult(json::TextOut out, std::string_view id, std::size_t tagCount, AppendTag&& appendTag,
+                       const std::vector<models::Command>& commands, std::string_view model) {
   json::PlainRecord device(out);
-  device.text("Id", result.Id);
+  device.text("Id", id);
   json::PlainRecord record(device.name("DeviceConfig"));
   json::TextOut tags = record.name("Tags");
   tags.literal('[');
-  for (std::size_t i = 0; i < result.DeviceConfig.Tags.size(); ++i) {
+  for (std::size_t i = 0; i < tagCount; ++i) {
     if (i != 0) tags.literal(' ');
-    models::AppendPlain(tags, result.DeviceConfig.Tags[i]);
+    appendTag(tags, i);
   }
   tags.literal(']');
-  models::AppendPlain(record.name("Commands"), result.DeviceConfig.Commands);
+  models::AppendPlain(record.name("Commands"), commands);
   json::PlainRecord s(record.name("Settings"));
-  s.text("Model", result.DeviceConfig.Settings.Model);
+  s.text("Model", model);
   s.close();
   record.close();
   device.close();
+}
+
+}  // namespace
+
+void appendPlainReadResult(json::TextOut out, const ReadResult& result) {
+  static const std::vector<models::Command> kNoCommands;
+  appendPlainResult(
+      out, result.Id, result.Tags.size(),
+      [&](json::TextOut tag, std::size_t i) { models::AppendPlain(tag, *result.Tags[i], result.Values[i]); },
+      kNoCommands, result.Model);
+}
+
+void appendPlainReadResult(json::TextOut out, const models::Device& result) {
+  const auto& tags = result.DeviceConfig.Tags;
+  appendPlainResult(
+      out, result.Id, tags.size(), [&](json::TextOut tag, std::size_t i) { models::AppendPlain(tag, tags[i]); },
+      result.DeviceConfig.Commands, result.DeviceConfig.Settings.Model);
+}
+
+std::string plainReadResult(const ReadResult& result) {
+  std::string out;
+  appendPlainReadResult(out, result);
+  return out;
 }
 
 std::string plainReadResult(const models::Device& result) {
@@ -114,6 +144,11 @@ void writeResponseMessage(json::TextOut out, std::int64_t area, std::uint16_t of
   *p++ = ' ';
   out.literal(std::string_view(buf, static_cast<std::size_t>(p - buf)));
   json::append_plain(out, response);
+}
+
+void writeReadResultMessage(json::TextOut out, const ReadResult& result) {
+  out.literal("读取数据,返回值: ");
+  appendPlainReadResult(out, result);
 }
 
 void writeReadResultMessage(json::TextOut out, const models::Device& result) {

@@ -14,6 +14,7 @@
 #include "services/device/read_plan.h"
 #include "services/modbus/device_health.h"
 #include "services/modbus/driver_start.h"
+#include "services/modbus/read_result.h"
 #include "utils/result.h"
 
 #include <atomic>
@@ -35,12 +36,16 @@ using PreparedTags = std::vector<std::pair<std::string, std::shared_ptr<const dr
 PreparedTags prepareTags(const models::Device& device, const std::vector<ReadGroup>& plan,
                          driver::PreparedTagCache& cache);
 
-// Publishes a read result (decoded tags, with the device's Id and Model once a request succeeded)
-// as one point stamped now; a result without Id or tags is refused by WritePoints ("数据有空值").
-utils::Status writePoint(driver::App& app, models::Device result, const PreparedTags& prepared);
+// Publishes a read result as one point stamped now; a result without Id or tags is refused by
+// WritePoints ("数据有空值").
+utils::Status writePoint(driver::App& app, ReadResult result, const PreparedTags& prepared);
 
-// A read result in its plain form for log texts: {Id:... DeviceConfig:{Tags:[...] ...}}.
+// A read result in its plain form for log texts: {Id:... DeviceConfig:{Tags:[...] Commands:[]
+// Settings:{Model:...}}}, the tags with their values. The models::Device form prints the same
+// for a device record whose tags carry their values.
+void appendPlainReadResult(json::TextOut out, const ReadResult& result);
 void appendPlainReadResult(json::TextOut out, const models::Device& result);
+std::string plainReadResult(const ReadResult& result);
 std::string plainReadResult(const models::Device& result);
 
 // The messages of a poll's two kinds of debug records, written in place (App::LogDebugText):
@@ -48,6 +53,7 @@ std::string plainReadResult(const models::Device& result);
 //   one for the whole result  读取数据,返回值: <plainReadResult>
 void writeResponseMessage(json::TextOut out, std::int64_t area, std::uint16_t offset, std::uint16_t quantity,
                           std::span<const std::uint8_t> response);
+void writeReadResultMessage(json::TextOut out, const ReadResult& result);
 void writeReadResultMessage(json::TextOut out, const models::Device& result);
 
 // Runs of the driver's jobs that are queued or in progress on a line, and runs skipped.

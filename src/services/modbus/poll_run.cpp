@@ -15,7 +15,11 @@ PollRun::PollRun(std::shared_ptr<PollJob> job, std::shared_ptr<ModbusHandler> ha
       handler_(std::move(handler)),
       probe_(probe),
       posted_(std::chrono::steady_clock::now()),
-      yield_until_(posted_ + job_->Interval()) {}
+      yield_until_(posted_ + job_->Interval()) {
+  // One tag of the plan per prepared form: the result's full size, allocated once.
+  result_.Tags.reserve(job_->Prepared().size());
+  result_.Values.reserve(job_->Prepared().size());
+}
 
 PollRun::~PollRun() { job_->RunEnded(); }
 
@@ -84,18 +88,17 @@ void PollRun::OnResponse(const utils::Result<ModbusHandler::Bytes>& response, st
 
   if (logger->should_log(spdlog::level::debug)) logger->debug("读取资产 [{}] 返回值: {}", id, json::plain(*response));
   app.LogDebugText(id, [&](json::TextOut out) { writeResponseMessage(out, group.Area, offset, quantity, *response); });
-  auto tags = resultsConvert(group.Tags, *response);
-  if (!tags) {
-    logger->error("读取资产 [{}] 结果转换失败: {}", id, tags.error());
-    const std::string text = "读取结果转换失败: " + tags.error();
+  // The values go straight into the result; its tags are the plan's own, not copies.
+  if (auto decoded = decodeValues(group.Tags, *response, result_.Values); !decoded) {
+    logger->error("读取资产 [{}] 结果转换失败: {}", id, decoded.error());
+    const std::string text = "读取结果转换失败: " + decoded.error();
     app.LogError(id, text);
     job_->DeviceCounters().SetLastError(text);
     return;
   }
-  auto& into = result_.DeviceConfig.Tags;
-  into.insert(into.end(), std::make_move_iterator(tags->begin()), std::make_move_iterator(tags->end()));
+  for (const models::Tag& tag : group.Tags) result_.Tags.push_back(&tag);
   result_.Id = id;
-  result_.DeviceConfig.Settings.Model = job_->Device().DeviceConfig.Settings.Model;
+  result_.Model = job_->Device().DeviceConfig.Settings.Model;
 }
 
 void PollRun::Finish() {

@@ -7,6 +7,7 @@
 #include "driver/app.h"
 #include "models/device.h"
 #include "services/client/modbus_handler.h"
+#include "services/modbus/read_result.h"
 #include "utils/result.h"
 
 #include <chrono>
@@ -67,7 +68,7 @@ class PollRun {
   std::size_t next_ = 0;     // index of the next read group
   bool stopped_ = false;     // no further requests: the device went offline, or its probe failed
   bool answered_ = false;    // a request of this run was answered
-  models::Device result_;   // the decoded tags so far (see read result in poll_job.h)
+  ReadResult result_;        // the decoded tags so far
 };
 
 }  // namespace services

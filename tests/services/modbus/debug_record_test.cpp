@@ -78,6 +78,22 @@ TEST(DebugRecord, ReadResultInPlaceEqualsTextFirst) {
         in_place, [&](json::TextOut out) { services::writeReadResultMessage(out, d); }, &c.id, kNow);
     EXPECT_EQ(in_place, TextFirst("读取数据,返回值: " + services::plainReadResult(d), c.id));
     EXPECT_TRUE(boost::json::parse(in_place).is_object());
+
+    // A run's result (the plan's tags, the values beside them, never commands) reads the same as
+    // the device record that carries those values.
+    services::ReadResult r;
+    r.Id = c.id;
+    r.Model = d.DeviceConfig.Settings.Model;
+    for (const auto& tag : c.tags) {
+      r.Tags.push_back(&tag);
+      r.Values.push_back(tag.Value);
+    }
+    d.DeviceConfig.Commands.clear();
+    std::string from_result;
+    driver::AppendTextLogRecord(
+        from_result, [&](json::TextOut out) { services::writeReadResultMessage(out, r); }, &c.id, kNow);
+    EXPECT_EQ(from_result, TextFirst("读取数据,返回值: " + services::plainReadResult(d), c.id));
+    EXPECT_EQ(services::plainReadResult(r), services::plainReadResult(d));
   }
 }
 

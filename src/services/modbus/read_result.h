@@ -1,0 +1,20 @@
+#pragma once
+
+#include "json/any.h"
+#include "models/tag.h"
+
+#include <string>
+#include <vector>
+
+namespace services {
+
+// What a run has read: the decoded tags (the plan's own, in its order) with their values, and the
+// device's Id and Model once a request was decoded (empty before).
+struct ReadResult {
+  std::string Id;
+  std::string Model;
+  std::vector<const models::Tag*> Tags;  // into the job's plan, which outlives the run
+  std::vector<json::Any> Values;         // one per tag
+};
+
+}  // namespace services
