@@ -46,7 +46,9 @@ DriverStart::Lease DriverStart::Acquire() {
 DriverStart::Lease::~Lease() {
   if (start_ == nullptr) return;
   std::lock_guard lock(start_->mu_);
-  if (--start_->leases_ == 0) start_->cv_.notify_all();
+  // Only Retire waits for the last lease; the watchdog waiting for cancellation on the same
+  // condition must not be woken by every job that ends.
+  if (--start_->leases_ == 0 && start_->retired_) start_->cv_.notify_all();
 }
 
 void DriverStart::Retire() {
