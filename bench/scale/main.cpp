@@ -1,11 +1,13 @@
-// Scale run: the driver process polls DEVICES devices of 30 registers each, every second, spread
+// Scale run: the driver process polls DEVICES devices of 30 registers each, every INTERVAL s, spread
 // over LINES simulated serial lines (rtu-sim on pseudo-terminals), publishing to a local mosquitto;
 // configuration comes from platform-stub. After a warm-up it measures RUNS windows of SECONDS
 // seconds each: points published per second, the driver's CPU time as % of one core, read/write
 // system calls and context switches (all threads) per poll, and at the end its peak RSS and
 // threads; min / median / max over the windows, with the load average before and after.
 //
-//   scale_bench [--seconds 60] [--devices 500] [--lines 4] [--runs 3] [--driver PATH]
+//   scale_bench [--seconds 60] [--devices 500] [--lines 4] [--interval 1] [--runs 3] [--driver PATH]
+//
+// The CPU goal is 6 % of one core at 500 points a second, scaled to the rate of the run.
 
 #include "support/mosquitto.h"
 #include "support/mqtt_subscriber.h"
@@ -104,7 +106,7 @@ std::string SimConfig(int firstId, int lastId) {
          R"(},"holding":[{"offset":0,"values":[)" + values + "]}]}]}";
 }
 
-std::string DriverConfig(const std::vector<std::string>& lines, int perLine) {
+std::string DriverConfig(const std::vector<std::string>& lines, int perLine, int interval) {
   std::string tags;
   for (int i = 0; i < kTags; ++i) {
     tags += (i ? "," : "") + std::string(R"({"id":"t)") + std::to_string(i) + R"(","name":"T)" +
@@ -113,7 +115,7 @@ std::string DriverConfig(const std::vector<std::string>& lines, int perLine) {
   std::string doc = "[";
   for (std::size_t l = 0; l < lines.size(); ++l) {
     doc += (l ? "," : "") + std::string(R"({"id":"m)") + std::to_string(l) + R"(","device":{"settings":{"devPath":")" +
-           lines[l] + R"(","interval":1},"tags":[)" + tags + R"(]},"devices":[)";
+           lines[l] + R"(","interval":)" + std::to_string(interval) + R"(},"tags":[)" + tags + R"(]},"devices":[)";
     for (int d = 1; d <= perLine; ++d) {
       doc += (d > 1 ? "," : "") + std::string(R"({"id":"l)") + std::to_string(l) + "d" + std::to_string(d) +
              R"(","device":{"settings":{"address":)" + std::to_string(d) + "}}}";
@@ -126,7 +128,7 @@ std::string DriverConfig(const std::vector<std::string>& lines, int perLine) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int seconds = 60, devices = 500, lineCount = 4, runs = 3;
+  int seconds = 60, devices = 500, lineCount = 4, runs = 3, interval = 1;
   std::string driverPath = MRD_DRIVER;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string arg = argv[i];
@@ -135,11 +137,13 @@ int main(int argc, char** argv) {
     else if (arg == "--devices") devices = v;
     else if (arg == "--lines") lineCount = v;
     else if (arg == "--runs") runs = v;
+    else if (arg == "--interval") interval = v;
     else if (arg == "--driver") driverPath = argv[i + 1];
   }
   if (runs < 1) runs = 1;
-  if (seconds < 1 || lineCount < 1 || devices < lineCount || devices / lineCount > 247) {
-    std::cerr << "usage: scale_bench [--seconds N] [--devices N] [--lines N] (at most 247 devices per line)\n";
+  if (seconds < 1 || lineCount < 1 || interval < 1 || devices < lineCount || devices / lineCount > 247) {
+    std::cerr << "usage: scale_bench [--seconds N] [--devices N] [--lines N] [--interval S] [--runs N] (at most 247 "
+                 "devices per line)\n";
     return 2;
   }
   const int perLine = devices / lineCount;
@@ -159,7 +163,7 @@ int main(int argc, char** argv) {
   }
 
   testsupport::TempDir work;
-  WriteFile(work.file("config.json"), DriverConfig(lines, perLine));
+  WriteFile(work.file("config.json"), DriverConfig(lines, perLine, interval));
   const int stubPort = testsupport::free_port();
   testsupport::Process stub({MRD_PLATFORM_STUB, "--port", std::to_string(stubPort), "--config", work.file("config.json")},
                             Child("", work.file("stub.log")));
@@ -211,12 +215,20 @@ int main(int argc, char** argv) {
     std::sort(v.begin(), v.end());
     std::printf("%-26s %8.2f %8.2f %8.2f  %s\n", name, v.front(), v[v.size() / 2], v.back(), goal);
   };
-  std::printf("scale: %d devices x %d tags at 1 s on %d lines, %d x %d s measured (warm-up %.1f s)\n", devices, kTags,
-              lineCount, runs, seconds, warmSeconds);
+  std::printf("scale: %d devices x %d tags at %d s on %d lines, %d x %d s measured (warm-up %.1f s)\n", devices, kTags,
+              interval, lineCount, runs, seconds, warmSeconds);
   std::printf("load average before: %s, after: %s\n", loadBefore.c_str(), LoadAverage().c_str());
   std::printf("%-26s %8s %8s %8s\n", "", "min", "median", "max");
-  row("points/s", &Window::pointsPerSecond, ("goal " + std::to_string(devices)).c_str());
-  row("driver CPU % of one core", &Window::cpuPercent, "goal <= 6");
+  const double rate = static_cast<double>(devices) / interval;
+  char rateGoal[32], cpuGoal[64];
+  std::snprintf(rateGoal, sizeof rateGoal, "goal %.0f", rate);
+  if (rate == 500) {
+    std::snprintf(cpuGoal, sizeof cpuGoal, "goal <= 6");
+  } else {
+    std::snprintf(cpuGoal, sizeof cpuGoal, "goal <= %.1f (6 at 500 points/s)", 6 * rate / 500);
+  }
+  row("points/s", &Window::pointsPerSecond, rateGoal);
+  row("driver CPU % of one core", &Window::cpuPercent, cpuGoal);
   row("  of which in the kernel", &Window::systemPercent, "");
   row("read/write syscalls/poll", &Window::syscallsPerPoll, "");
   row("context switches/poll", &Window::switchesPerPoll, "all threads");
