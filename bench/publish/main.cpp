@@ -2,6 +2,9 @@
 //   payload/prepared   shaping + payload with tags prepared once per device start
 //   payload/json_form  the same with each tag's JSON form read on every point
 //   write_points       WritePoints through a local mosquitto (QoS 0), process CPU time per point
+//   mqtt_send/qos0     Mqtt::Send of a 300-byte payload at QoS 0 to a local mosquitto: the client's
+//                      own cost, as user and total process CPU microseconds per publish (every thread
+//                      of the process, so a client's reader thread counts too)
 // Counters: points/s, fields/s and CPU nanoseconds per field.
 // First, where valgrind is installed, instructions per tag of a poll of 30 UInt16BE tags: shaping
 // + serialising the point, and building the poll's two platform debug records.
@@ -26,6 +29,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <sys/resource.h>
 #include <iostream>
 #include <memory>
 
@@ -129,6 +133,34 @@ void BM_WritePoints(benchmark::State& state) {
   state.counters["failures"] = static_cast<double>(failures);
 }
 BENCHMARK(BM_WritePoints)->Name("write_points/mosquitto")->MeasureProcessCPUTime()->UseRealTime();
+
+double processUserSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec) + static_cast<double>(ru.ru_utime.tv_usec) * 1e-6;
+}
+
+void BM_MqttSendQos0(benchmark::State& state) {
+  static testsupport::Mosquitto broker;
+  auto m = mqtt::NewMqtt(broker.host(), broker.port(), "", "");
+  if (!m) {
+    state.SkipWithError(m.error().c_str());
+    return;
+  }
+  const std::string topic = "data/default/dev1";
+  const std::string payload(300, 'x');
+  std::size_t failures = 0;
+  const double user0 = processUserSeconds();
+  const double cpu0 = processCpuSeconds();
+  for (auto _ : state) {
+    if (!(*m)->Send(topic, payload).ok()) ++failures;
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["user_us/publish"] = (processUserSeconds() - user0) * 1e6 / n;
+  state.counters["cpu_us/publish"] = (processCpuSeconds() - cpu0) * 1e6 / n;
+  state.counters["failures"] = static_cast<double>(failures);
+}
+BENCHMARK(BM_MqttSendQos0)->Name("mqtt_send/qos0")->MeasureProcessCPUTime()->UseRealTime()->Repetitions(3);
 
 // A poll's result of 30 UInt16BE tags, as read() hands it over, and the response it came from.
 struct PlainPoll {
