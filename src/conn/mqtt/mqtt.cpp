@@ -6,13 +6,10 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstdlib>
 
-#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 
 namespace mqtt {
 namespace {
@@ -21,56 +18,46 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kInboundDepth = 100;  // subscribed messages waiting for their handlers
-constexpr auto kInboundWait = 1s;           // for room among them, before the client keeps one back
+constexpr auto kInboundWait = 1s;           // for room among them, between checks that the link is up
+constexpr std::uint16_t kKeepAliveSeconds = 60;
+constexpr auto kKeepAlive = std::chrono::seconds(kKeepAliveSeconds);  // a PINGREQ after this long without sending
+constexpr auto kPingAnswer = 10s;           // for its PINGRESP, before the link counts as lost
+constexpr auto kSubscribeAtLeast = 5000ms;  // a subscription waits at least this long for its SUBACK
+constexpr auto kReadWait = 10s;             // one wait of the reader (Shutdown wakes it earlier)
 constexpr const char* kPublishTimeout = "publish not completed within the time limit";
+constexpr const char* kLost = "connection lost";
+
+// The codes of the client's errors (the texts are those the driver has always reported).
+constexpr int kFailure = -1;       // no connection, or an operation that could not complete
+constexpr int kDisconnected = -3;  // not connected now
+constexpr int kBadQos = -9;
+constexpr int kBadSubscribe = 0x80;  // the broker refused a subscription
 
 // The client's error as text: "MQTT error [-3]: Disconnected".
 std::string ErrorText(int rc) {
-  const char* reason = nullptr;
-  if (rc == MQTTCLIENT_FAILURE) {
+  std::string reason;
+  if (rc == kFailure) {
     reason = "TCP/TLS connect failure";
   } else if (rc > 0 && rc <= 5) {
     reason = "CONNACK return code";  // the broker refused the connection (1-5)
+  } else if (rc == kDisconnected) {
+    reason = "Disconnected";
+  } else if (rc == kBadQos) {
+    reason = "Invalid QoS value";
   } else {
-    reason = MQTTClient_strerror(rc);
+    reason = "Unknown error code " + std::to_string(rc);
   }
-  return "MQTT error [" + std::to_string(rc) + "]: " + (reason ? reason : "");
+  return "MQTT error [" + std::to_string(rc) + "]: " + reason;
 }
 
-// The stream sockets open in this process: (descriptor, inode).
-std::vector<std::pair<int, unsigned long>> StreamSockets() {
-  std::vector<std::pair<int, unsigned long>> found;
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return found;
-  const int own = ::dirfd(dir);
-  while (const dirent* entry = ::readdir(dir)) {
-    char* end = nullptr;
-    const long fd = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0' || fd == own) continue;
-    struct stat st {};
-    int type = 0;
-    socklen_t length = sizeof type;
-    if (::fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    if (::getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM) continue;
-    found.emplace_back(static_cast<int>(fd), static_cast<unsigned long>(st.st_ino));
-  }
-  ::closedir(dir);
-  return found;
-}
-
-int PeerPort(int fd) {
-  sockaddr_storage peer{};
-  socklen_t length = sizeof peer;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return -1;
-  if (peer.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(peer).sin_port);
-  if (peer.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(peer).sin6_port);
-  return -1;
-}
+std::int64_t Ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
 
 void SetCork(int fd, bool on) {
   const int value = on ? 1 : 0;
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
 }
+
+iovec Part(std::string_view bytes) { return {const_cast<char*>(bytes.data()), bytes.size()}; }
 
 }  // namespace
 
@@ -91,21 +78,15 @@ bool TopicMatches(std::string_view filter, std::string_view topic) {
   }
 }
 
-Mqtt::Mqtt(std::string address, std::string username, std::string password, Timing timing, tls::Options tlsOptions)
-    : address_(std::move(address)),
+Mqtt::Mqtt(std::string host, int port, std::string username, std::string password, Timing timing,
+           tls::Options tlsOptions)
+    : host_(std::move(host)),
+      port_(port),
+      address_((tlsOptions.enabled ? "ssl://" : "tcp://") + host_ + ":" + std::to_string(port)),
       username_(std::move(username)),
       password_(std::move(password)),
       timing_(timing),
       tls_(std::move(tlsOptions)) {
-  // Empty client identifier: the broker assigns one (allowed with a clean session).
-  created_ = MQTTClient_create(&client_, address_.c_str(), "", MQTTCLIENT_PERSISTENCE_NONE, nullptr) ==
-             MQTTCLIENT_SUCCESS;
-  if (created_) {
-    // Callbacks put the client in threaded mode: its thread reads the socket and calls them.
-    (void)MQTTClient_setCallbacks(client_, this, &Mqtt::onConnectionLost, &Mqtt::onMessage, &Mqtt::onDelivered);
-    (void)MQTTClient_setCommandTimeout(
-        client_, static_cast<unsigned long>(std::max<std::chrono::milliseconds>(timing_.subscribe, 5000ms).count()));
-  }
   delivery_ = std::thread([this] { deliver(); });
   supervisor_ = std::thread([this] { supervise(); });
 }
@@ -125,58 +106,92 @@ Mqtt::~Mqtt() {
   roomCv_.notify_all();
   supervisor_.join();
   delivery_.join();
-  // No callback reaches this object once the client is gone.
-  if (created_) MQTTClient_destroy(&client_);
+}
+
+std::shared_ptr<Stream> Mqtt::current() {
+  std::lock_guard lock(linkMutex_);
+  return connected_ ? link_ : nullptr;
 }
 
 utils::Status Mqtt::connect() {
-  if (!created_) return utils::Err("MQTT error [-1]: client not created");
-  MQTTClient_connectOptions options = MQTTClient_connectOptions_initializer;
-  options.MQTTVersion = MQTTVERSION_3_1_1;
-  options.cleansession = 1;
-  options.keepAliveInterval = 60;
-  options.reliable = 0;
-  options.connectTimeout =
-      static_cast<int>(std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(timing_.connect).count()));
-  if (!username_.empty() || !password_.empty()) {
-    options.username = username_.c_str();
-    options.password = password_.c_str();
+  const Clock::time_point deadline = Clock::now() + timing_.connect;
+  auto opened = Stream::Open(host_, port_, tls_, deadline);
+  if (!opened) return utils::Err(ErrorText(kFailure));
+  std::shared_ptr<Stream> stream = std::move(*opened);
+  {
+    std::lock_guard lock(linkMutex_);
+    if (closed_.load()) return utils::Err(ErrorText(kFailure));
+    link_ = stream;  // from here on Close can cut the attempt short
   }
-  MQTTClient_SSLOptions ssl = MQTTClient_SSLOptions_initializer;
-  if (tls_.enabled) {
-    // Empty CA: the system's trust store.
-    ssl.trustStore = tls_.ca.empty() ? nullptr : tls_.ca.c_str();
-    ssl.keyStore = tls_.cert.empty() ? nullptr : tls_.cert.c_str();
-    ssl.privateKey = tls_.key.empty() ? nullptr : tls_.key.c_str();
-    ssl.enableServerCertAuth = tls_.insecure ? 0 : 1;
-    ssl.verify = tls_.insecure ? 0 : 1;  // the broker's name against its certificate
-    options.ssl = &ssl;
+  auto fail = [&](int rc) {
+    {
+      std::lock_guard lock(linkMutex_);
+      if (link_ == stream) link_.reset();
+    }
+    stream->Shutdown();
+    return utils::Err(ErrorText(rc));
+  };
+  const std::string hello = EncodeConnect(username_, password_, kKeepAliveSeconds);
+  const iovec part = Part(hello);
+  if (!stream->Write({&part, 1}, deadline)) return fail(kFailure);
+  auto decoder = std::make_unique<Decoder>();
+  std::optional<Packet> first;
+  char buffer[512];
+  while (!first) {
+    auto n = stream->ReadSome(buffer, sizeof buffer, deadline);
+    if (!n || *n == 0) return fail(kFailure);
+    decoder->Feed({buffer, *n});
+    auto next = decoder->Next();
+    if (!next) return fail(kFailure);
+    first = std::move(*next);
   }
-  std::vector<unsigned long> before;
-  for (const auto& [fd, inode] : StreamSockets()) before.push_back(inode);
-  const int rc = MQTTClient_connect(client_, &options);
-  if (rc != MQTTCLIENT_SUCCESS) return utils::Err(ErrorText(rc));
-  findSocket(before);
+  if (first->type != PacketType::kConnack) return fail(kFailure);
+  if (first->returnCode != 0) return fail(first->returnCode);
+  {
+    std::lock_guard lock(ackMutex_);
+    abandoned_.clear();  // a new session: the old one's acknowledgements never come
+  }
+  lastSent_.store(Ticks(Clock::now()));
+  pingSent_.store(0);
+  {
+    std::lock_guard lock(linkMutex_);
+    if (closed_.load() || link_ != stream) return fail(kFailure);
+    connected_ = true;
+    up_.store(true);
+  }
+  {
+    std::lock_guard lock(gatherMutex_);
+    socket_ = stream->fd();
+  }
+  reader_ = std::thread([this, stream, d = std::move(decoder)]() mutable { read(std::move(stream), std::move(d)); });
   // At the first connect and at every reconnect.
   if (tls_.enabled && tls_.insecure) tls::WarnInsecure("MQTT " + address_);
   return {};
 }
 
-void Mqtt::findSocket(const std::vector<unsigned long>& before) {
-  const int port = std::atoi(address_.substr(address_.rfind(':') + 1).c_str());
-  int socket = -1;
-  for (const auto& [fd, inode] : StreamSockets()) {
-    if (std::find(before.begin(), before.end(), inode) != before.end() || PeerPort(fd) != port) continue;
-    if (socket >= 0) return;  // not one alone: hold nothing rather than the wrong one
-    socket = fd;
+bool Mqtt::drop(const std::shared_ptr<Stream>& stream, std::string_view why) {
+  {
+    std::lock_guard lock(linkMutex_);
+    if (link_ != stream || !connected_) return false;
+    link_.reset();
+    connected_ = false;
+    up_.store(false);
   }
-  std::lock_guard lock(gatherMutex_);
-  socket_ = socket;
+  forgetSocket();
+  stream->Shutdown();
+  logger::Process().error("消息队列连接错误,{}", why);
+  {
+    std::lock_guard lock(stateMutex_);
+    lost_ = true;
+  }
+  stateCv_.notify_all();
+  return true;
 }
 
 void Mqtt::forgetSocket() {
   std::lock_guard lock(gatherMutex_);
   socket_ = -1;
+  held_ = -1;  // the socket is going: nothing to release on it
 }
 
 void Mqtt::BeginGathering() {
@@ -195,30 +210,86 @@ void Mqtt::EndGathering() {
   }
 }
 
-bool Mqtt::IsConnected() const { return created_ && MQTTClient_isConnected(client_) != 0; }
+bool Mqtt::IsConnected() const { return up_.load(); }
+
+utils::Status Mqtt::writePacket(Stream& stream, std::span<const iovec> parts, Clock::time_point deadline) {
+  std::unique_lock lock(writeMutex_, deadline);
+  if (!lock) return utils::Err(utils::ErrorKind::kTimeout, "write lock not free in time");
+  auto written = stream.Write(parts, deadline);
+  if (written) lastSent_.store(Ticks(Clock::now()));
+  return written;
+}
+
+std::uint16_t Mqtt::reserveId() {
+  do {
+    ++nextId_;
+  } while (nextId_ == 0 || waiting_.contains(nextId_) || abandoned_.contains(nextId_));
+  waiting_.emplace(nextId_, -1);
+  return nextId_;
+}
+
+int Mqtt::awaitAck(std::uint16_t id, Clock::time_point deadline) {
+  std::unique_lock lock(ackMutex_);
+  const bool came = ackCv_.wait_until(lock, deadline, [&] { return waiting_[id] >= 0; });
+  const int code = waiting_[id];
+  waiting_.erase(id);
+  if (!came) abandoned_.insert(id);
+  return code;
+}
 
 utils::Status Mqtt::Send(const std::string& topic, std::string_view msg, int qos) {
   if (msg.size() > static_cast<std::size_t>(INT_MAX)) return utils::Err("MQTT error [-1]: payload too large");
-  if (!created_) return utils::Err(ErrorText(MQTTCLIENT_DISCONNECTED));
-  const std::uint64_t cutOffs = cutOffs_.load();
-  MQTTClient_deliveryToken token = 0;
+  if (qos != 0 && qos != 1) return utils::Err(ErrorText(kBadQos));
+  const std::shared_ptr<Stream> stream = current();
+  if (!stream) return utils::Err(ErrorText(kDisconnected));
   sendsBusy_.fetch_add(1);
-  // QoS 0: the client writes the message to the socket on this thread before it returns.
-  const int rc = MQTTClient_publish(client_, topic.c_str(), static_cast<int>(msg.size()), msg.empty() ? "" : msg.data(),
-                                    qos, 0, &token);
-  sendsDone_.fetch_add(1);
-  sendsBusy_.fetch_sub(1);
-  if (rc != MQTTCLIENT_SUCCESS) {
-    // The supervisor dropped the connection under this publish: the broker took nothing.
-    return utils::Err(cutOffs_.load() != cutOffs ? std::string(kPublishTimeout) : ErrorText(rc));
+  struct Done {
+    std::atomic<int>& busy;
+    ~Done() { busy.fetch_sub(1); }
+  } done{sendsBusy_};
+
+  std::uint16_t id = 0;
+  if (qos == 1) {
+    std::lock_guard lock(ackMutex_);
+    id = reserveId();  // before the write: the PUBACK may come before the write returns
+  }
+  const Clock::time_point deadline = Clock::now() + timing_.publish;
+  utils::Status written;
+  {
+    std::unique_lock lock(writeMutex_, deadline);
+    if (!lock) {
+      written = utils::Err(utils::ErrorKind::kTimeout, kPublishTimeout);
+    } else if (auto header = EncodePublishHeader(header_, topic, msg.size(), qos, id); !header) {
+      written = header;
+    } else {
+      const iovec parts[] = {Part(header_), Part(msg)};
+      written = stream->Write(parts, deadline);
+      if (written) lastSent_.store(Ticks(Clock::now()));
+    }
+  }
+  if (!written) {
+    const utils::ErrorKind kind = written.failure().kind;
+    if (kind == utils::ErrorKind::kTimeout) {
+      // The broker takes nothing (a full socket buffer): end the link, the supervisor reconnects.
+      (void)drop(stream, kPublishTimeout);
+      written = utils::Err(kPublishTimeout);
+    } else if (kind == utils::ErrorKind::kPort) {
+      // Dropped here, or already by whoever saw the link go while this Send waited for it.
+      const bool first = drop(stream, kLost);
+      // At QoS 1 the message counts as sent until its acknowledgement fails to come, as it always has.
+      if (qos == 1) return awaitAck(id, Clock::now() + timing_.publish) >= 0 ? utils::Status() : utils::Err(kPublishTimeout);
+      written = utils::Err(ErrorText(first ? kFailure : kDisconnected));
+    }
+    if (qos == 1) {
+      std::lock_guard lock(ackMutex_);
+      waiting_.erase(id);
+      // The message may have left in part: keep its id from reuse until this session ends.
+      if (kind != utils::ErrorKind::kOther) abandoned_.insert(id);
+    }
+    return written;
   }
   if (qos == 0) return {};
-  std::unique_lock lock(ackMutex_);
-  if (ackCv_.wait_for(lock, timing_.publish, [&] { return acked_.contains(token); })) {
-    acked_.erase(token);
-    return {};
-  }
-  abandoned_.insert(token);
+  if (awaitAck(id, Clock::now() + timing_.publish) >= 0) return {};
   return utils::Err(kPublishTimeout);
 }
 
@@ -227,67 +298,150 @@ utils::Status Mqtt::Message(const std::string& topic, MessageHandler handler, in
     std::lock_guard<std::mutex> lock(routesMutex_);
     routes_.push_back({topic, std::move(handler)});
   }
-  if (!created_) return utils::Err(ErrorText(MQTTCLIENT_DISCONNECTED));
-  // Bounded by the command time-out set at creation.
-  const int rc = MQTTClient_subscribe(client_, topic.c_str(), qos);
-  if (rc != MQTTCLIENT_SUCCESS) return utils::Err(ErrorText(rc));
+  const std::shared_ptr<Stream> stream = current();
+  if (!stream) return utils::Err(ErrorText(kDisconnected));
+  if (qos != 0 && qos != 1) return utils::Err(ErrorText(kBadQos));
+  const Clock::time_point deadline = Clock::now() + std::max<std::chrono::milliseconds>(timing_.subscribe, kSubscribeAtLeast);
+  std::uint16_t id = 0;
+  {
+    std::lock_guard lock(ackMutex_);
+    id = reserveId();
+  }
+  const std::string packet = EncodeSubscribe(id, topic, qos);
+  const iovec part = Part(packet);
+  if (auto written = writePacket(*stream, {&part, 1}, deadline); !written) {
+    (void)awaitAck(id, Clock::now());
+    (void)drop(stream, kLost);
+    return utils::Err(ErrorText(kFailure));
+  }
+  const int granted = awaitAck(id, deadline);
+  if (granted < 0) return utils::Err(ErrorText(kFailure));
+  if (granted == kBadSubscribe) return utils::Err(ErrorText(kBadSubscribe));
   return {};
 }
 
 void Mqtt::Close() {
   {
     std::lock_guard lock(stateMutex_);
-    closed_ = true;
+    closed_.store(true);
   }
   stateCv_.notify_all();
+  // Sends under way get the quiesce time to finish.
+  const Clock::time_point until = Clock::now() + timing_.quiesce;
+  while (sendsBusy_.load() > 0 && Clock::now() < until) std::this_thread::sleep_for(1ms);
+  std::shared_ptr<Stream> stream;
+  bool wasConnected = false;
+  {
+    std::lock_guard lock(linkMutex_);
+    stream = std::move(link_);
+    wasConnected = std::exchange(connected_, false);
+    up_.store(false);
+  }
   forgetSocket();
-  if (IsConnected()) (void)MQTTClient_disconnect(client_, static_cast<int>(timing_.quiesce.count()));
-}
-
-void Mqtt::onConnectionLost(void* context, char* cause) {
-  auto* self = static_cast<Mqtt*>(context);
-  self->forgetSocket();
-  const std::string text = cause != nullptr && *cause != '\0' ? cause : "connection lost";
-  if (cause != nullptr) MQTTClient_free(cause);
-  logger::Process().error("消息队列连接错误,{}", text);
-  {
-    std::lock_guard lock(self->stateMutex_);
-    self->lost_ = true;
-  }
-  self->stateCv_.notify_all();
-}
-
-int Mqtt::onMessage(void* context, char* topic, int topicLength, MQTTClient_message* message) {
-  auto* self = static_cast<Mqtt*>(context);
-  {
-    std::unique_lock lock(self->inboundMutex_);
-    // Full: wait for the handlers to take one. Refusing the message at once would leave it in the
-    // client, which offers it again only when the socket next has something to read.
-    if (!self->roomCv_.wait_for(lock, kInboundWait,
-                                [&] { return self->inbound_.size() < kInboundDepth || self->inboundStop_; }) ||
-        self->inboundStop_) {
-      return 0;
+  if (stream) {
+    if (wasConnected) {
+      const iovec part = Part(DisconnectBytes());
+      (void)writePacket(*stream, {&part, 1}, Clock::now() + timing_.quiesce);
     }
-    mqtt::Message m;
-    m.topic = topicLength > 0 ? std::string(topic, static_cast<std::size_t>(topicLength)) : std::string(topic);
-    if (message->payloadlen > 0) {
-      m.payload.assign(static_cast<const char*>(message->payload), static_cast<std::size_t>(message->payloadlen));
-    }
-    self->inbound_.push_back(std::move(m));
+    stream->Shutdown();
   }
-  self->inboundCv_.notify_one();
-  MQTTClient_freeMessage(&message);
-  MQTTClient_free(topic);
-  return 1;
+  std::lock_guard life(lifeMutex_);
+  if (reader_.joinable()) reader_.join();
 }
 
-void Mqtt::onDelivered(void* context, MQTTClient_deliveryToken token) {
-  auto* self = static_cast<Mqtt*>(context);
-  {
-    std::lock_guard lock(self->ackMutex_);
-    if (self->abandoned_.erase(token) == 0) self->acked_.insert(token);
+void Mqtt::read(std::shared_ptr<Stream> stream, std::unique_ptr<Decoder> decoder) {
+  std::string buffer(16384, '\0');
+  while (true) {
+    auto n = stream->ReadSome(buffer.data(), buffer.size(), Clock::now() + kReadWait);
+    if (!n) {
+      (void)drop(stream, kLost);
+      return;
+    }
+    if (*n == 0) continue;
+    decoder->Feed({buffer.data(), *n});
+    while (true) {
+      auto next = decoder->Next();
+      if (!next) {
+        (void)drop(stream, kLost);
+        return;
+      }
+      if (!*next) break;
+      if (!handle(**next, stream)) return;
+    }
   }
-  self->ackCv_.notify_all();
+}
+
+bool Mqtt::handle(Packet& packet, const std::shared_ptr<Stream>& stream) {
+  switch (packet.type) {
+    case PacketType::kPublish: {
+      {
+        std::unique_lock lock(inboundMutex_);
+        // Full: wait for the handlers to take one, a second at a time while the link lasts; the
+        // broker keeps what follows meanwhile.
+        while (!roomCv_.wait_for(lock, kInboundWait,
+                                 [&] { return inbound_.size() < kInboundDepth || inboundStop_; })) {
+          if (stream->IsShutdown()) return false;
+        }
+        if (inboundStop_) return false;
+        inbound_.push_back({std::move(packet.topic), std::move(packet.payload)});
+      }
+      inboundCv_.notify_one();
+      if (packet.qos == 1) {
+        const std::string ack = EncodePuback(packet.packetId);
+        const iovec part = Part(ack);
+        if (!writePacket(*stream, {&part, 1}, Clock::now() + timing_.publish)) {
+          (void)drop(stream, kLost);
+          return false;
+        }
+      }
+      return true;
+    }
+    case PacketType::kPuback:
+    case PacketType::kSuback: {
+      {
+        std::lock_guard lock(ackMutex_);
+        if (auto it = waiting_.find(packet.packetId); it != waiting_.end()) {
+          it->second = packet.returnCode;
+        } else {
+          abandoned_.erase(packet.packetId);  // a late acknowledgement: its Send has gone
+        }
+      }
+      ackCv_.notify_all();
+      return true;
+    }
+    case PacketType::kPingresp:
+      pingSent_.store(0);
+      return true;
+    case PacketType::kUnsuback:
+      return true;
+    default:
+      // Another CONNACK, or a packet a broker never sends.
+      (void)drop(stream, kLost);
+      return false;
+  }
+}
+
+void Mqtt::keepAlive() {
+  const std::shared_ptr<Stream> stream = current();
+  if (!stream) return;
+  const std::int64_t now = Ticks(Clock::now());
+  const std::int64_t ping = pingSent_.load();
+  if (ping != 0) {
+    if (now - ping >= std::chrono::nanoseconds(kPingAnswer).count()) (void)drop(stream, kLost);
+    return;
+  }
+  if (now - lastSent_.load() < std::chrono::nanoseconds(kKeepAlive).count()) return;
+  // A writer holds the lock: a packet is leaving anyway.
+  std::unique_lock lock(writeMutex_, std::try_to_lock);
+  if (!lock) return;
+  pingSent_.store(now);
+  const iovec part = Part(PingreqBytes());
+  if (stream->Write({&part, 1}, Clock::now() + kPingAnswer)) {
+    lastSent_.store(Ticks(Clock::now()));
+  } else {
+    lock.unlock();
+    (void)drop(stream, kLost);
+  }
 }
 
 void Mqtt::deliver() {
@@ -320,48 +474,29 @@ void Mqtt::deliver() {
 void Mqtt::supervise() {
   std::unique_lock lock(stateMutex_);
   std::chrono::milliseconds pause = timing_.reconnectFirst;
-  std::uint64_t lastDone = sendsDone_.load();
-  Clock::time_point lastProgress = Clock::now();
-  const auto tick = std::clamp<std::chrono::milliseconds>(timing_.publish / 4, 10ms, 1000ms);
   while (!stopping_) {
-    if (lost_ && !closed_) {
+    if (lost_ && !closed_.load()) {
       lock.unlock();
-      const utils::Status up = connect();
+      utils::Status up;
+      {
+        std::lock_guard life(lifeMutex_);
+        if (reader_.joinable()) reader_.join();  // its link is shut down: it ends at once
+        up = closed_.load() ? utils::Status(utils::Err(ErrorText(kFailure))) : connect();
+      }
       lock.lock();
       if (up) {
         lost_ = false;
         pause = timing_.reconnectFirst;
-        if (closed_) {
-          // Close ran during the attempt: stay down.
-          lock.unlock();
-          forgetSocket();
-          (void)MQTTClient_disconnect(client_, 0);
-          lock.lock();
-        }
         continue;
       }
-      stateCv_.wait_for(lock, pause, [&] { return stopping_ || closed_; });
+      stateCv_.wait_for(lock, pause, [&] { return stopping_ || closed_.load(); });
       pause = std::min(pause * 2, timing_.reconnectLongest);
       continue;
     }
-    stateCv_.wait_for(lock, tick, [&] { return stopping_ || (lost_ && !closed_); });
-    // A publish that made no progress for the whole publish time: the broker takes nothing (a full
-    // socket buffer). Dropping the connection ends the publish; the reconnect follows.
-    const std::uint64_t done = sendsDone_.load();
-    const Clock::time_point now = Clock::now();
-    if (sendsBusy_.load() == 0 || done != lastDone) {
-      lastDone = done;
-      lastProgress = now;
-      continue;
-    }
-    if (now - lastProgress < timing_.publish || closed_ || stopping_) continue;
-    cutOffs_.fetch_add(1);
-    lost_ = true;
-    lastProgress = now;
+    stateCv_.wait_for(lock, 1s, [&] { return stopping_ || (lost_ && !closed_.load()); });
+    if (stopping_ || lost_) continue;
     lock.unlock();
-    logger::Process().error("消息队列连接错误,{}", kPublishTimeout);
-    forgetSocket();
-    (void)MQTTClient_disconnect(client_, 0);
+    keepAlive();
     lock.lock();
   }
 }
@@ -369,12 +504,15 @@ void Mqtt::supervise() {
 utils::Result<std::unique_ptr<Mqtt>> NewMqtt(const std::string& host, std::int64_t port, const std::string& username,
                                              const std::string& password, Timing timing,
                                              const tls::Options& tlsOptions) {
-  const std::string address = (tlsOptions.enabled ? "ssl://" : "tcp://") + host + ":" + std::to_string(port);
-  std::unique_ptr<Mqtt> mqtt(new Mqtt(address, username, password, timing, tlsOptions));
-  if (!mqtt->created_) return utils::Err("消息队列连接错误,MQTT error [-1]: invalid broker address " + address);
-  if (auto up = mqtt->connect(); !up) {
+  std::unique_ptr<Mqtt> mqtt(new Mqtt(host, static_cast<int>(port), username, password, timing, tlsOptions));
+  utils::Status up;
+  {
+    std::lock_guard life(mqtt->lifeMutex_);
+    up = mqtt->connect();
+  }
+  if (!up) {
     std::string reason = up.error();
-    // The client says only that the TLS connect failed: ask OpenSSL why.
+    // The failure says only that the TLS connect failed: ask OpenSSL why.
     if (tlsOptions.enabled) {
       if (auto why = tls::Probe(host, static_cast<int>(port), tlsOptions, timing.connect); !why) {
         reason += ": tls: " + why.error();

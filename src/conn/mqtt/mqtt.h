@@ -1,20 +1,20 @@
 #pragma once
 // The process's connection to the MQTT broker: fixed client settings (MQTT 3.1.1, clean session,
-// keep-alive 60 s, connect time-out 20 s, automatic reconnect backing off up to 10 minutes) over the
-// Paho C client in its threaded mode.
+// keep-alive 60 s, connect time-out 20 s, automatic reconnect backing off up to 10 minutes), spoken
+// by our own client (packets in conn/mqtt/codec, bytes in conn/mqtt/stream).
 //
 // Publishing runs on the caller's thread: a QoS 0 Send returns once the message is written to the
-// socket, with no hand-off to another thread and no wake-up of one. The client's own thread reads
-// from the socket (acknowledgements, keep-alive answers, subscribed messages); our supervisor
-// thread reconnects after a loss and ends a publish that the broker has not taken within
-// Timing::publish (a hung broker with a full socket buffer) by dropping the connection.
+// socket, with no hand-off to another thread and no wake-up of one. Our reader thread reads from
+// the socket (acknowledgements, keep-alive answers, subscribed messages); our supervisor thread
+// reconnects after a loss and keeps the link alive. A publish that the broker does not take within
+// Timing::publish (a hung broker with a full socket buffer) drops the connection.
 //
 // Shared by every task: Send and Message may be called concurrently.
 
+#include "conn/mqtt/codec.h"
+#include "conn/mqtt/stream.h"
 #include "conn/tls/tls_options.h"
 #include "utils/result.h"
-
-#include <MQTTClient.h>
 
 #include <atomic>
 #include <chrono>
@@ -22,9 +22,11 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -43,7 +45,7 @@ struct Message {
 
 // Receives the client and the message exactly as delivered. Handlers run one at a time on the
 // connection's delivery thread, in arrival order; they may call Send. At most 100 messages wait for
-// them; beyond that the client's reading waits (up to a second each) until a handler takes one.
+// them; beyond that the client's reading waits (a second at a time) until a handler takes one.
 using MessageHandler = std::function<void(Mqtt& client, const Message& message)>;
 
 // Deadlines of the blocking calls. A hung broker would otherwise keep a caller forever.
@@ -103,45 +105,70 @@ class Mqtt {
  private:
   friend utils::Result<std::unique_ptr<Mqtt>> NewMqtt(const std::string&, std::int64_t, const std::string&,
                                                      const std::string&, Timing, const tls::Options&);
-  Mqtt(std::string address, std::string username, std::string password, Timing timing, tls::Options tlsOptions);
+  Mqtt(std::string host, int port, std::string username, std::string password, Timing timing, tls::Options tlsOptions);
 
-  // One connection attempt with the fixed settings; the error names the client's reason.
+  // One connection attempt with the fixed settings: stream, CONNECT, CONNACK, all within
+  // Timing::connect; on success the link is up and its reader runs. The error is the text NewMqtt
+  // reports. Called under lifeMutex_, after the previous reader has ended.
   utils::Status connect();
-  // The client's socket is not exposed: it is the stream socket to the broker's port that a
-  // successful connect opened. Found after each connect, forgotten before the client closes it.
-  void findSocket(const std::vector<unsigned long>& before);
+  // Ends the link on `stream` if it is still the current one: shuts the stream down (its reader and
+  // writers return), logs "消息队列连接错误,<why>" and has the supervisor reconnect. False when the
+  // link had already gone (nothing logged).
+  bool drop(const std::shared_ptr<Stream>& stream, std::string_view why);
+  // The link in use, or null when not connected.
+  std::shared_ptr<Stream> current();
+  // Writes one whole packet under writeMutex_, waiting for the lock and the socket until `deadline`.
+  utils::Status writePacket(Stream& stream, std::span<const iovec> parts, std::chrono::steady_clock::time_point deadline);
+  // A free packet identifier, reserved in waiting_; called under ackMutex_.
+  std::uint16_t reserveId();
+  // Waits for the acknowledgement of `id` until `deadline` and releases the id: its code, or -1.
+  int awaitAck(std::uint16_t id, std::chrono::steady_clock::time_point deadline);
   void forgetSocket();
+  void read(std::shared_ptr<Stream> stream, std::unique_ptr<Decoder> decoder);  // the reader thread
+  // One packet from the broker; false when the link must end.
+  bool handle(Packet& packet, const std::shared_ptr<Stream>& stream);
+  void keepAlive();
   void supervise();
   void deliver();
 
-  // Callbacks of the client, on its own thread; `context` is the Mqtt.
-  static void onConnectionLost(void* context, char* cause);
-  static int onMessage(void* context, char* topic, int topicLength, MQTTClient_message* message);
-  static void onDelivered(void* context, MQTTClient_deliveryToken token);
-
-  MQTTClient client_ = nullptr;  // the library serialises calls on it; created and destroyed by us
-  bool created_ = false;
-  const std::string address_;
+  const std::string host_;
+  const int port_;
+  const std::string address_;  // tcp://host:port or ssl://host:port, as the insecure warning names it
   const std::string username_;
   const std::string password_;
   const Timing timing_;
   const tls::Options tls_;
 
-  // Supervisor: reconnects and ends stuck publishes.
+  // Supervisor: reconnects and keeps the link alive.
   std::mutex stateMutex_;
   std::condition_variable stateCv_;
-  bool lost_ = false;      // guarded by stateMutex_: the connection broke, reconnect
-  bool closed_ = false;    // guarded by stateMutex_: Close called, stay down
-  bool stopping_ = false;  // guarded by stateMutex_: the destructor runs
-  std::atomic<int> sendsBusy_{0};            // Sends inside the client now
-  std::atomic<std::uint64_t> sendsDone_{0};  // Sends that have left the client
-  std::atomic<std::uint64_t> cutOffs_{0};    // connections dropped because a publish was stuck
+  bool lost_ = false;               // guarded by stateMutex_: the connection broke, reconnect
+  std::atomic<bool> closed_{false};  // written under stateMutex_: Close called, stay down
+  bool stopping_ = false;           // guarded by stateMutex_: the destructor runs
 
-  // QoS 1 acknowledgements not yet taken by their Send; guarded by ackMutex_.
+  // Connecting and ending links: held across a connect attempt (bounded by Timing::connect; Close
+  // shuts the attempt's stream down first) and while a link's reader is joined.
+  std::mutex lifeMutex_;
+  std::thread reader_;  // guarded by lifeMutex_: the current link's reader
+
+  std::mutex linkMutex_;               // innermost: only pointer and flag changes under it
+  std::shared_ptr<Stream> link_;       // guarded by linkMutex_: the stream being set up or in use
+  bool connected_ = false;             // guarded by linkMutex_: link_ has passed CONNACK
+  std::atomic<bool> up_{false};        // connected_, for IsConnected without the lock
+
+  // Whole packets leave one at a time: held while one is written (bounded by its deadline).
+  std::timed_mutex writeMutex_;
+  std::string header_;  // guarded by writeMutex_: the PUBLISH being written, up to its payload
+  std::atomic<std::int64_t> lastSent_{0};  // steady-clock ns of the last packet written
+  std::atomic<std::int64_t> pingSent_{0};  // steady-clock ns of the PINGREQ without answer, or 0
+  std::atomic<int> sendsBusy_{0};          // Sends under way, for Close's quiesce
+
+  // Packet identifiers awaiting their acknowledgement (PUBACK, SUBACK); guarded by ackMutex_.
   std::mutex ackMutex_;
   std::condition_variable ackCv_;
-  std::set<MQTTClient_deliveryToken> acked_;
-  std::set<MQTTClient_deliveryToken> abandoned_;  // Sends that gave up waiting
+  std::map<std::uint16_t, int> waiting_;  // id -> the acknowledgement's code, -1 until it comes
+  std::set<std::uint16_t> abandoned_;     // ids whose Send gave up waiting: a late ack is dropped
+  std::uint16_t nextId_ = 0;
 
   // Subscribed messages waiting for their handlers (at most kInboundDepth); guarded by inboundMutex_.
   std::mutex inboundMutex_;
@@ -157,7 +184,7 @@ class Mqtt {
   std::mutex routesMutex_;  // guards routes_
   std::vector<Route> routes_;
 
-  // Gathering: the client's socket (-1: unknown, nothing is held) and the socket held now.
+  // Gathering: the link's socket (-1: none, nothing is held) and the socket held now.
   std::mutex gatherMutex_;
   int socket_ = -1;       // guarded by gatherMutex_
   int held_ = -1;         // guarded by gatherMutex_: TCP_CORK set on it

@@ -92,4 +92,10 @@ void WarnInsecure(std::string_view link) {
   logger::Process().warn("TLS证书校验已关闭,{}的对端身份未经验证", link);
 }
 
+std::string HandshakeStopped(const SSL* ssl, int sslError) {
+  return HandshakeFailure(ssl, sslError == SSL_ERROR_SYSCALL || sslError == SSL_ERROR_ZERO_RETURN
+                                   ? "the peer ended the connection during the handshake"
+                                   : "handshake failed");
+}
+
 }  // namespace tls

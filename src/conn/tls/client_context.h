@@ -29,6 +29,10 @@ utils::Status RequireName(SSL_CTX* ctx, std::string_view host, const Options& op
 // otherwise the oldest queued OpenSSL error, otherwise `fallback`. Clears the thread's error queue.
 std::string HandshakeFailure(const SSL* ssl, std::string_view fallback);
 
+// HandshakeFailure for a non-blocking SSL_connect that stopped with SSL_get_error's `sslError` (not
+// a WANT_READ or WANT_WRITE): its fallback says whether the peer ended the connection.
+std::string HandshakeStopped(const SSL* ssl, int sslError);
+
 // The oldest queued OpenSSL error as text (queue cleared), or `fallback` when there is none.
 std::string LastError(std::string_view fallback);
 

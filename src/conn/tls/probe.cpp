@@ -86,12 +86,7 @@ utils::Status Probe(const std::string& host, int port, const Options& options, s
     short events = 0;
     if (why == SSL_ERROR_WANT_READ) events = POLLIN;
     if (why == SSL_ERROR_WANT_WRITE) events = POLLOUT;
-    if (events == 0) {
-      const std::string fallback = why == SSL_ERROR_SYSCALL || why == SSL_ERROR_ZERO_RETURN
-                                       ? "the peer ended the connection during the handshake"
-                                       : "handshake failed";
-      return utils::Err(HandshakeFailure(ssl.get(), fallback));
-    }
+    if (events == 0) return utils::Err(HandshakeStopped(ssl.get(), why));
     pollfd p{sock.fd, events, 0};
     if (::poll(&p, 1, remaining_ms(deadline)) <= 0) return utils::Err("handshake timed out");
   }
