@@ -212,9 +212,35 @@ void Mqtt::EndGathering() {
 
 bool Mqtt::IsConnected() const { return up_.load(); }
 
+// The write turn of `owner` for one packet, waited for until `deadline` (a deadline passed: only
+// tried); held() says whether it was taken.
+class Mqtt::WriteTurn {
+ public:
+  WriteTurn(Mqtt& owner, Clock::time_point deadline) : owner_(owner) {
+    std::unique_lock lock(owner_.writeMutex_);
+    held_ = owner_.writeFree_.wait_until(lock, deadline, [&] { return !owner_.writing_; });
+    if (held_) owner_.writing_ = true;
+  }
+  ~WriteTurn() {
+    if (!held_) return;
+    {
+      std::lock_guard lock(owner_.writeMutex_);
+      owner_.writing_ = false;
+    }
+    owner_.writeFree_.notify_one();
+  }
+  WriteTurn(const WriteTurn&) = delete;
+  WriteTurn& operator=(const WriteTurn&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  Mqtt& owner_;
+  bool held_ = false;
+};
+
 utils::Status Mqtt::writePacket(Stream& stream, std::span<const iovec> parts, Clock::time_point deadline) {
-  std::unique_lock lock(writeMutex_, deadline);
-  if (!lock) return utils::Err(utils::ErrorKind::kTimeout, "write lock not free in time");
+  const WriteTurn turn(*this, deadline);
+  if (!turn.held()) return utils::Err(utils::ErrorKind::kTimeout, "no write turn in time");
   auto written = stream.Write(parts, deadline);
   if (written) lastSent_.store(Ticks(Clock::now()));
   return written;
@@ -256,8 +282,8 @@ utils::Status Mqtt::Send(const std::string& topic, std::string_view msg, int qos
   const Clock::time_point deadline = Clock::now() + timing_.publish;
   utils::Status written;
   {
-    std::unique_lock lock(writeMutex_, deadline);
-    if (!lock) {
+    const WriteTurn turn(*this, deadline);
+    if (!turn.held()) {
       written = utils::Err(utils::ErrorKind::kTimeout, kPublishTimeout);
     } else if (auto header = EncodePublishHeader(header_, topic, msg.size(), qos, id); !header) {
       written = header;
@@ -431,15 +457,21 @@ void Mqtt::keepAlive() {
     return;
   }
   if (now - lastSent_.load() < std::chrono::nanoseconds(kKeepAlive).count()) return;
-  // A writer holds the lock: a packet is leaving anyway.
-  std::unique_lock lock(writeMutex_, std::try_to_lock);
-  if (!lock) return;
   pingSent_.store(now);
   const iovec part = Part(PingreqBytes());
-  if (stream->Write({&part, 1}, Clock::now() + kPingAnswer)) {
+  utils::Status written;
+  {
+    // Only tried: a writer with the turn sends a packet anyway.
+    const WriteTurn turn(*this, Clock::now());
+    if (!turn.held()) {
+      pingSent_.store(0);
+      return;
+    }
+    written = stream->Write({&part, 1}, Clock::now() + kPingAnswer);
+  }
+  if (written) {
     lastSent_.store(Ticks(Clock::now()));
   } else {
-    lock.unlock();
     (void)drop(stream, kLost);
   }
 }

@@ -117,7 +117,7 @@ class Mqtt {
   bool drop(const std::shared_ptr<Stream>& stream, std::string_view why);
   // The link in use, or null when not connected.
   std::shared_ptr<Stream> current();
-  // Writes one whole packet under writeMutex_, waiting for the lock and the socket until `deadline`.
+  // Writes one whole packet in the write turn, waiting for the turn and the socket until `deadline`.
   utils::Status writePacket(Stream& stream, std::span<const iovec> parts, std::chrono::steady_clock::time_point deadline);
   // A free packet identifier, reserved in waiting_; called under ackMutex_.
   std::uint16_t reserveId();
@@ -156,9 +156,14 @@ class Mqtt {
   bool connected_ = false;             // guarded by linkMutex_: link_ has passed CONNACK
   std::atomic<bool> up_{false};        // connected_, for IsConnected without the lock
 
-  // Whole packets leave one at a time: held while one is written (bounded by its deadline).
-  std::timed_mutex writeMutex_;
-  std::string header_;  // guarded by writeMutex_: the PUBLISH being written, up to its payload
+  // Whole packets leave one at a time: a writer takes the turn (waiting for it at most until its
+  // deadline) and keeps it while one packet is written. A flag under a plain lock rather than a
+  // timed mutex, whose steady-clock wait ThreadSanitizer cannot follow.
+  class WriteTurn;
+  std::mutex writeMutex_;
+  std::condition_variable writeFree_;
+  bool writing_ = false;  // guarded by writeMutex_: a writer has the turn
+  std::string header_;    // used only by the writer with the turn: the PUBLISH up to its payload
   std::atomic<std::int64_t> lastSent_{0};  // steady-clock ns of the last packet written
   std::atomic<std::int64_t> pingSent_{0};  // steady-clock ns of the PINGREQ without answer, or 0
   std::atomic<int> sendsBusy_{0};          // Sends under way, for Close's quiesce
