@@ -215,6 +215,40 @@ TEST(MqttTest, SendToABrokerThatStopsReadingEndsAfterThePublishTime) {
   ::close(listener);
 }
 
+// The host text goes to the resolver as given: a bare IPv6 literal connects. The peer sees one
+// CONNECT: MQTT 3.1.1, clean session, keep-alive 60 s, empty client id, user name and password.
+TEST(MqttTest, BareIpv6LiteralConnects) {
+  const int listener = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(listener);
+    GTEST_SKIP() << "no IPv6 loopback here";
+  }
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::string connect;
+  std::thread broker([&] {
+    const int fd = ::accept(listener, nullptr, nullptr);
+    char buffer[256];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) connect.assign(buffer, static_cast<std::size_t>(n));
+    const unsigned char connack[] = {0x20, 0x02, 0x00, 0x00};
+    (void)::write(fd, connack, sizeof connack);
+    (void)::read(fd, buffer, sizeof buffer);  // until the client goes
+    ::close(fd);
+  });
+  auto conn = mqtt::NewMqtt("::1", ntohs(addr.sin6_port), "u", "pw");
+  EXPECT_TRUE(conn.ok()) << conn.error();
+  if (conn.ok()) (*conn).reset();
+  broker.join();
+  ::close(listener);
+  using namespace std::string_literals;
+  EXPECT_EQ(connect, "\x10\x13\x00\x04MQTT\x04\xC2\x00\x3C\x00\x00\x00\x01u\x00\x02pw"s);
+}
+
 // More messages than wait for handlers: none is held back once the handler moves again.
 TEST(MqttTest, BurstBeyondTheWaitingMessagesArrivesWhole) {
   Mosquitto broker;
