@@ -159,10 +159,6 @@ utils::Status Mqtt::connect() {
     connected_ = true;
     up_.store(true);
   }
-  {
-    std::lock_guard lock(gatherMutex_);
-    socket_ = stream->fd();
-  }
   reader_ = std::thread([this, stream, d = std::move(decoder)]() mutable { read(std::move(stream), std::move(d)); });
   // At the first connect and at every reconnect.
   if (tls_.enabled && tls_.insecure) tls::WarnInsecure("MQTT " + address_);
@@ -177,7 +173,6 @@ bool Mqtt::drop(const std::shared_ptr<Stream>& stream, std::string_view why) {
     connected_ = false;
     up_.store(false);
   }
-  forgetSocket();
   stream->Shutdown();
   logger::Process().error("消息队列连接错误,{}", why);
   {
@@ -188,26 +183,13 @@ bool Mqtt::drop(const std::shared_ptr<Stream>& stream, std::string_view why) {
   return true;
 }
 
-void Mqtt::forgetSocket() {
-  std::lock_guard lock(gatherMutex_);
-  socket_ = -1;
-  held_ = -1;  // the socket is going: nothing to release on it
-}
-
 void Mqtt::BeginGathering() {
-  std::lock_guard lock(gatherMutex_);
-  if (gatherings_++ == 0 && socket_ >= 0) {
-    SetCork(socket_, true);
-    held_ = socket_;
-  }
+  if (const auto stream = current()) SetCork(stream->fd(), true);
 }
 
+// On the link of the moment: one that went since the Begin is shut down, which sends what it held.
 void Mqtt::EndGathering() {
-  std::lock_guard lock(gatherMutex_);
-  if (--gatherings_ == 0 && held_ >= 0) {
-    SetCork(held_, false);
-    held_ = -1;
-  }
+  if (const auto stream = current()) SetCork(stream->fd(), false);
 }
 
 bool Mqtt::IsConnected() const { return up_.load(); }
@@ -363,7 +345,6 @@ void Mqtt::Close() {
     wasConnected = std::exchange(connected_, false);
     up_.store(false);
   }
-  forgetSocket();
   if (stream) {
     if (wasConnected) {
       const iovec part = Part(DisconnectBytes());

@@ -78,11 +78,12 @@ class Mqtt {
   bool IsConnected() const;
   const Timing& timing() const { return timing_; }
 
-  // While a Gathering lives, the messages published (by any thread) stay together in the socket and
-  // leave in as few TCP segments as they fit, when the last Gathering ends: a poll's point and its
-  // two log records wake the broker once instead of three times. Each Send still returns once its
-  // message is written to the socket; the kernel sends held bytes after 200 ms at the latest.
-  // Gatherings may overlap, also across threads. Keep one only across publishes, never across a wait.
+  // While a Gathering lives, the messages published stay together in the socket (TCP_CORK) and
+  // leave in as few TCP segments as they fit when it ends: a poll's point and its two log records
+  // wake the broker once instead of three times. Each Send still returns once its message is
+  // written to the socket. Gatherings of several threads may overlap: the first to end lets out
+  // what the others hold so far (less gathering, never a stall), and the kernel sends held bytes
+  // after 200 ms at the latest. Keep one only across publishes, never across a wait.
   class Gathering {
    public:
     explicit Gathering(Mqtt& owner) : owner_(&owner) { owner_->BeginGathering(); }
@@ -99,6 +100,7 @@ class Mqtt {
   };
   Gathering Gather() { return Gathering(*this); }
   // A Gathering's two halves, for holders that cannot keep the guard; each Begin needs one End.
+  // Both act on the link of the moment and take no lock of their own.
   void BeginGathering();
   void EndGathering();
 
@@ -123,7 +125,6 @@ class Mqtt {
   std::uint16_t reserveId();
   // Waits for the acknowledgement of `id` until `deadline` and releases the id: its code, or -1.
   int awaitAck(std::uint16_t id, std::chrono::steady_clock::time_point deadline);
-  void forgetSocket();
   void read(std::shared_ptr<Stream> stream, std::unique_ptr<Decoder> decoder);  // the reader thread
   // One packet from the broker; false when the link must end.
   bool handle(Packet& packet, const std::shared_ptr<Stream>& stream);
@@ -188,12 +189,6 @@ class Mqtt {
   };
   std::mutex routesMutex_;  // guards routes_
   std::vector<Route> routes_;
-
-  // Gathering: the link's socket (-1: none, nothing is held) and the socket held now.
-  std::mutex gatherMutex_;
-  int socket_ = -1;       // guarded by gatherMutex_
-  int held_ = -1;         // guarded by gatherMutex_: TCP_CORK set on it
-  int gatherings_ = 0;    // guarded by gatherMutex_: Gatherings alive
 
   std::thread supervisor_;  // started last in the constructor
   std::thread delivery_;
