@@ -2,7 +2,8 @@
 // over LINES simulated serial lines (rtu-sim on pseudo-terminals), publishing to a local mosquitto;
 // configuration comes from platform-stub. After a warm-up it measures RUNS windows of SECONDS
 // seconds each: points published per second, the driver's CPU time as % of one core, read/write
-// system calls and context switches (all threads) per poll, and at the end its peak RSS and
+// system calls and context switches (all threads) per poll (and, where perf works, every system
+// call per poll in one more window), and at the end its peak RSS and
 // threads; min / median / max over the windows, with the load average before and after.
 //
 //   scale_bench [--seconds 60] [--devices 500] [--lines 4] [--interval 1] [--runs 3] [--driver PATH]
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -207,6 +209,28 @@ int main(int argc, char** argv) {
                        (last.syscalls - start.syscalls) * perPoll, (last.contextSwitches - start.contextSwitches) * perPoll,
                        (last.preemptions - start.preemptions) * perPoll});
   }
+  // Every system call of the driver, of any kind, counted by the kernel's tracepoint (perf stat)
+  // in one more window, apart from the CPU windows: counting costs a little per call.
+  double allSyscallsPerPoll = -1;
+  {
+    const std::string out = work.file("perf-stat.csv");
+    const int window = std::min(seconds, 10);
+    const std::size_t before = points.messages().size();
+    const std::string command = "perf stat -x, -o " + out + " -e raw_syscalls:sys_enter -p " +
+                                std::to_string(driver.pid()) + " -- sleep " + std::to_string(window) +
+                                " >/dev/null 2>&1";
+    if (std::system(command.c_str()) == 0) {
+      const double polls = static_cast<double>(points.messages().size() - before);
+      std::ifstream in(out);
+      for (std::string line; std::getline(in, line);) {
+        if (line.find("raw_syscalls:sys_enter") == std::string::npos) continue;
+        const std::string count = line.substr(0, line.find(','));
+        if (polls > 0 && !count.empty() && std::isdigit(static_cast<unsigned char>(count[0]))) {
+          allSyscallsPerPoll = std::stod(count) / polls;
+        }
+      }
+    }
+  }
   driver.stop();
 
   auto row = [&](const char* name, double Window::*field, const char* goal) {
@@ -230,9 +254,15 @@ int main(int argc, char** argv) {
   row("points/s", &Window::pointsPerSecond, rateGoal);
   row("driver CPU % of one core", &Window::cpuPercent, cpuGoal);
   row("  of which in the kernel", &Window::systemPercent, "");
-  row("read/write syscalls/poll", &Window::syscallsPerPoll, "");
+  row("read/write calls/poll", &Window::syscallsPerPoll, "vfs reads and writes (/proc/PID/io): not socket sendmsg");
   row("context switches/poll", &Window::switchesPerPoll, "all threads");
   row("  of which preempted", &Window::preemptionsPerPoll, "involuntary: other processes wanted the CPU");
+  if (allSyscallsPerPoll >= 0) {
+    std::printf("system calls/poll, all kinds %8.2f  (perf stat, one more %d s window)\n", allSyscallsPerPoll,
+                std::min(seconds, 10));
+  } else {
+    std::printf("system calls/poll, all kinds: perf stat not usable here\n");
+  }
   std::printf("driver peak RSS %.1f MB (goal <= 30 MB), threads %ld\n", static_cast<double>(last.peakRssKb) / 1024.0,
               last.threads);
   return 0;

@@ -183,13 +183,32 @@ bool Mqtt::drop(const std::shared_ptr<Stream>& stream, std::string_view why) {
   return true;
 }
 
+namespace {
+
+// The calling thread's gathering: on which connection, how many deep.
+thread_local const Mqtt* tGatheringOn = nullptr;
+thread_local int tGatheringDepth = 0;
+
+}  // namespace
+
+// Over plain TCP the thread's QoS 0 Sends go with MSG_MORE and the end pushes them out: no system
+// call to begin. TLS writes through OpenSSL, which takes no such flag: the socket is corked.
 void Mqtt::BeginGathering() {
-  if (const auto stream = current()) SetCork(stream->fd(), true);
+  if (tGatheringDepth++ == 0) tGatheringOn = this;
+  if (const auto stream = current(); stream && stream->Tls()) SetCork(stream->fd(), true);
 }
 
 // On the link of the moment: one that went since the Begin is shut down, which sends what it held.
 void Mqtt::EndGathering() {
-  if (const auto stream = current()) SetCork(stream->fd(), false);
+  const bool last = --tGatheringDepth == 0;
+  if (last) tGatheringOn = nullptr;
+  const auto stream = current();
+  if (!stream) return;
+  if (stream->Tls()) {
+    SetCork(stream->fd(), false);
+  } else if (last) {
+    stream->Push();
+  }
 }
 
 bool Mqtt::IsConnected() const { return up_.load(); }
@@ -271,7 +290,8 @@ utils::Status Mqtt::Send(const std::string& topic, std::string_view msg, int qos
       written = header;
     } else {
       const iovec parts[] = {Part(header_), Part(msg)};
-      written = stream->Write(parts, deadline);
+      // A QoS 1 message is never held back: its acknowledgement is waited for.
+      written = stream->Write(parts, deadline, qos == 0 && tGatheringOn == this);
       if (written) lastSent_.store(Ticks(Clock::now()));
     }
   }

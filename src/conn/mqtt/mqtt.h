@@ -78,12 +78,14 @@ class Mqtt {
   bool IsConnected() const;
   const Timing& timing() const { return timing_; }
 
-  // While a Gathering lives, the messages published stay together in the socket (TCP_CORK) and
-  // leave in as few TCP segments as they fit when it ends: a poll's point and its two log records
-  // wake the broker once instead of three times. Each Send still returns once its message is
-  // written to the socket. Gatherings of several threads may overlap: the first to end lets out
-  // what the others hold so far (less gathering, never a stall), and the kernel sends held bytes
-  // after 200 ms at the latest. Keep one only across publishes, never across a wait.
+  // While a Gathering lives, the QoS 0 messages its thread publishes stay together in the socket
+  // (sent with MSG_MORE over plain TCP, the socket corked under TLS) and leave in as few TCP
+  // segments as they fit when it ends: a poll's point and its two log records wake the broker once
+  // instead of three times. Each Send still returns once its message is written to the socket.
+  // Gatherings of several threads may overlap: a write of another thread, or the end of its
+  // gathering, may let out what this one holds so far (less gathering, never a stall). A Gathering
+  // belongs to the thread that made it and ends there; keep one only across publishes, never
+  // across a wait.
   class Gathering {
    public:
     explicit Gathering(Mqtt& owner) : owner_(&owner) { owner_->BeginGathering(); }
@@ -99,8 +101,8 @@ class Mqtt {
     Mqtt* owner_;
   };
   Gathering Gather() { return Gathering(*this); }
-  // A Gathering's two halves, for holders that cannot keep the guard; each Begin needs one End.
-  // Both act on the link of the moment and take no lock of their own.
+  // A Gathering's two halves, for holders that cannot keep the guard; each Begin needs one End on
+  // the same thread. Both act on the link of the moment and take no lock of their own.
   void BeginGathering();
   void EndGathering();
 

@@ -137,12 +137,18 @@ bool Stream::wait(short events, Clock::time_point deadline) const {
   }
 }
 
-utils::Status Stream::Write(std::span<const iovec> parts, Clock::time_point deadline) {
+utils::Status Stream::Write(std::span<const iovec> parts, Clock::time_point deadline, bool more) {
   if (shut_.load()) return PortError("connection closed");
-  return ssl_ != nullptr ? writeTls(parts, deadline) : writePlain(parts, deadline);
+  return ssl_ != nullptr ? writeTls(parts, deadline) : writePlain(parts, deadline, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
 }
 
-utils::Status Stream::writePlain(std::span<const iovec> parts, Clock::time_point deadline) {
+void Stream::Push() {
+  // Turning TCP_NODELAY on (it is on already) sends the queued bytes at once.
+  const int one = 1;
+  (void)::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+utils::Status Stream::writePlain(std::span<const iovec> parts, Clock::time_point deadline, int flags) {
   iovec left[4];
   std::size_t count = std::min<std::size_t>(parts.size(), std::size(left));
   std::copy_n(parts.begin(), count, left);
@@ -151,7 +157,7 @@ utils::Status Stream::writePlain(std::span<const iovec> parts, Clock::time_point
     msghdr message{};
     message.msg_iov = first;
     message.msg_iovlen = count;
-    const ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+    const ssize_t n = ::sendmsg(fd_, &message, flags);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return PortError(std::strerror(errno));

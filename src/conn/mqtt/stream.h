@@ -38,7 +38,12 @@ class Stream {
 
   // Writes all of `parts` (at most four), in order, before `deadline`. Errors: kTimeout when the peer did not take
   // them in time (part of them may be written: the stream is then unusable), kPort when it broke.
-  utils::Status Write(std::span<const iovec> parts, Clock::time_point deadline);
+  // `more` (plain TCP only): more is coming at once, so the kernel may hold these bytes back to go
+  // with it (MSG_MORE) until a write without it or Push.
+  utils::Status Write(std::span<const iovec> parts, Clock::time_point deadline, bool more = false);
+  // Sends what writes with `more` left held back. Plain TCP only.
+  void Push();
+  bool Tls() const { return ssl_ != nullptr; }
   // Reads what has arrived into `out`, waiting for something until `deadline`. 0: nothing came in
   // time. Error kPort: end of stream, failure, or Shutdown.
   utils::Result<std::size_t> ReadSome(char* out, std::size_t size, Clock::time_point deadline);
@@ -52,7 +57,7 @@ class Stream {
 
  private:
   Stream(int fd, SSL_CTX* ctx, SSL* ssl) : fd_(fd), ctx_(ctx), ssl_(ssl) {}
-  utils::Status writePlain(std::span<const iovec> parts, Clock::time_point deadline);
+  utils::Status writePlain(std::span<const iovec> parts, Clock::time_point deadline, int flags);
   utils::Status writeTls(std::span<const iovec> parts, Clock::time_point deadline);
   // Waits for `events` on the socket until `deadline`: true when ready, false when the time passed.
   bool wait(short events, Clock::time_point deadline) const;

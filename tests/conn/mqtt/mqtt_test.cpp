@@ -43,7 +43,7 @@ TEST(MqttTest, SendPublishesExactPayloads) {
 }
 
 // Gatherings of two threads overlap: each Send still succeeds, and every message arrives, in each
-// thread's order, once the last gathering has ended.
+// thread's order, once its gathering has ended (with nothing else sent after it).
 TEST(MqttTest, GatheredPublishesAllArriveInOrder) {
   Mosquitto broker;
   MqttSubscriber sub(broker, "logs/#");
@@ -52,16 +52,17 @@ TEST(MqttTest, GatheredPublishesAllArriveInOrder) {
   ASSERT_TRUE(conn.ok()) << conn.error();
   mqtt::Mqtt& client = **conn;
 
-  std::optional<mqtt::Mqtt::Gathering> first(client.Gather());
-  EXPECT_TRUE(client.Send("logs/a", "a1").ok());
-  std::thread other([&] {
-    auto second = client.Gather();
-    EXPECT_TRUE(client.Send("logs/b", "b1").ok());
-    first.reset();  // the first gathering ends while the second still holds
-    EXPECT_TRUE(client.Send("logs/b", "b2").ok());
-  });
-  other.join();
-  EXPECT_TRUE(client.Send("logs/a", "a2").ok());  // after both: goes out at once
+  {
+    auto first = client.Gather();
+    EXPECT_TRUE(client.Send("logs/a", "a1").ok());
+    std::thread other([&] {
+      auto second = client.Gather();
+      EXPECT_TRUE(client.Send("logs/b", "b1").ok());
+      EXPECT_TRUE(client.Send("logs/b", "b2").ok());
+    });
+    other.join();  // the second gathering ends while the first still holds
+    EXPECT_TRUE(client.Send("logs/a", "a2").ok());
+  }
 
   const auto got = sub.wait_for(4, 5s);
   ASSERT_EQ(got.size(), 4u);
