@@ -31,8 +31,14 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
   }
-  std::printf("%8s %10s %12s %14s %23s %9s\n", "baud", "registers", "achieved/s", "theoretical/s",
-              "ratio min/median/max", "failures");
+  // The lines' frame trace goes to standard output, which stays parked on /dev/null for the whole
+  // run (the trace is held and written up to a second late); the figures go to the real one.
+  std::FILE* report = ::fdopen(::dup(STDOUT_FILENO), "w");
+  if (report == nullptr) return 1;
+  testsupport::QuietStdout quiet;
+  std::fprintf(report, "%8s %10s %12s %14s %23s %9s\n", "baud", "registers", "achieved/s", "theoretical/s",
+               "ratio min/median/max", "failures");
+  std::fflush(report);
   for (const int baud : {9600, 115200}) {
     testsupport::RtuSim sim(R"({"slaves": [{"id": 1, "holding": [{"offset": 0, "counter": {"start": 0}}]}]})",
                             {"--baud", std::to_string(baud), "--char-bits", "10", "--fifo", "16"});
@@ -65,7 +71,6 @@ int main(int argc, char** argv) {
       long failures = 0;
       for (int run = 0; run < 3; ++run) {
         long done = 0;
-        testsupport::QuietStdout quiet;
         for (int i = 0; i < 3; ++i) (void)handler.Read(1, 3, 0, static_cast<std::uint16_t>(n));
         const auto start = Clock::now();
         const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
@@ -76,15 +81,17 @@ int main(int argc, char** argv) {
         rates.push_back(static_cast<double>(done) / std::chrono::duration<double>(Clock::now() - start).count());
       }
       std::sort(rates.begin(), rates.end());
-      std::printf("%8d %10d %12.1f %14.1f %7.3f/%.3f/%.3f %9ld\n", baud, n, rates[1], 1 / per_request,
-                  rates[0] * per_request, rates[1] * per_request, rates[2] * per_request, failures);
+      std::fprintf(report, "%8d %10d %12.1f %14.1f %7.3f/%.3f/%.3f %9ld\n", baud, n, rates[1], 1 / per_request,
+                   rates[0] * per_request, rates[1] * per_request, rates[2] * per_request, failures);
+      std::fflush(report);
     }
   }
   // The figures depend on how busy the machine was.
   if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
     char line[128] = {};
-    if (std::fgets(line, sizeof line, f) != nullptr) std::printf("load average: %s", line);
+    if (std::fgets(line, sizeof line, f) != nullptr) std::fprintf(report, "load average: %s", line);
     std::fclose(f);
   }
+  std::fclose(report);
   return 0;
 }
