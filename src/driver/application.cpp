@@ -114,14 +114,14 @@ bool app::linkUp() {
 }
 
 // Only while nothing in the batch waits for the broker: a QoS 1 point waits for its acknowledgement.
+bool app::batchesPublishes() const { return identity_.sendMethod == "rabbit" || identity_.mqttQos == 0; }
+
 void app::BeginPublishBatch() {
-  if (identity_.sendMethod != "rabbit" && identity_.mqttQos != 0) return;
-  mqtt_->BeginGathering();
+  if (batchesPublishes()) mqtt_->BeginGathering();
 }
 
 void app::EndPublishBatch() {
-  if (identity_.sendMethod != "rabbit" && identity_.mqttQos != 0) return;
-  mqtt_->EndGathering();
+  if (batchesPublishes()) mqtt_->EndGathering();
 }
 
 utils::Status app::send(const std::string& topic, const std::string& payload) {
