@@ -218,23 +218,42 @@ bool Mqtt::IsConnected() const { return up_.load(); }
 class Mqtt::WriteTurn {
  public:
   WriteTurn(Mqtt& owner, Clock::time_point deadline) : owner_(owner) {
-    std::unique_lock lock(owner_.writeMutex_);
-    held_ = owner_.writeFree_.wait_until(lock, deadline, [&] { return !owner_.writing_; });
-    if (held_) owner_.writing_ = true;
+    held_ = take() || spinFor(std::min(deadline, Clock::now() + kSpin)) || sleepFor(deadline);
   }
   ~WriteTurn() {
     if (!held_) return;
-    {
-      std::lock_guard lock(owner_.writeMutex_);
-      owner_.writing_ = false;
+    owner_.writing_.store(false);
+    // Seen together with the sleeper's count (both sequentially consistent): a writer that counted
+    // itself before this store either finds the turn free or is woken here.
+    if (owner_.turnSleepers_.load() > 0) {
+      { const std::lock_guard lock(owner_.writeMutex_); }
+      owner_.writeFree_.notify_one();
     }
-    owner_.writeFree_.notify_one();
   }
   WriteTurn(const WriteTurn&) = delete;
   WriteTurn& operator=(const WriteTurn&) = delete;
   bool held() const { return held_; }
 
  private:
+  // Longer than one socket write of a packet takes, short next to a sleep and its wake-up.
+  static constexpr std::chrono::microseconds kSpin{20};
+
+  // Sequentially consistent, like the release and the sleepers' count it pairs with.
+  bool take() { return !owner_.writing_.load() && !owner_.writing_.exchange(true); }
+  bool spinFor(Clock::time_point until) {
+    do {
+      if (take()) return true;
+    } while (Clock::now() < until);
+    return false;
+  }
+  bool sleepFor(Clock::time_point deadline) {
+    std::unique_lock lock(owner_.writeMutex_);
+    owner_.turnSleepers_.fetch_add(1);
+    const bool taken = owner_.writeFree_.wait_until(lock, deadline, [&] { return take(); });
+    owner_.turnSleepers_.fetch_sub(1);
+    return taken;
+  }
+
   Mqtt& owner_;
   bool held_ = false;
 };

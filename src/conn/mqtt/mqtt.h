@@ -160,12 +160,15 @@ class Mqtt {
   std::atomic<bool> up_{false};        // connected_, for IsConnected without the lock
 
   // Whole packets leave one at a time: a writer takes the turn (waiting for it at most until its
-  // deadline) and keeps it while one packet is written. A flag under a plain lock rather than a
-  // timed mutex, whose steady-clock wait ThreadSanitizer cannot follow.
+  // deadline) and keeps it while one packet is written. A turn lasts one socket write, so a writer
+  // that finds it taken spins briefly before it sleeps on writeFree_: line workers publishing
+  // together would otherwise sleep and be woken for a few microseconds' wait. An atomic flag
+  // rather than a timed mutex, whose steady-clock wait ThreadSanitizer cannot follow.
   class WriteTurn;
-  std::mutex writeMutex_;
+  std::atomic<bool> writing_{false};  // a writer has the turn (acquire on taking, release on leaving)
+  std::atomic<int> turnSleepers_{0};  // writers asleep on writeFree_ or about to be
+  std::mutex writeMutex_;             // only for writeFree_'s waits and wake-ups
   std::condition_variable writeFree_;
-  bool writing_ = false;  // guarded by writeMutex_: a writer has the turn
   std::string header_;    // used only by the writer with the turn: the PUBLISH up to its payload
   std::atomic<std::int64_t> lastSent_{0};  // steady-clock ns of the last packet written
   std::atomic<std::int64_t> pingSent_{0};  // steady-clock ns of the PINGREQ without answer, or 0

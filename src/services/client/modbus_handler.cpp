@@ -168,7 +168,7 @@ utils::Result<ModbusHandler::Bytes> ModbusHandler::ReadLocked(std::uint8_t slave
                                                               std::optional<milliseconds> timeout) {
   const auto client = currentClient();
   if (!client) return utils::Err(utils::ErrorKind::kPort, "连接为空");
-  client->handle().Pause(Millis(Config().Sleep));
+  client->handle().Pause(Millis(config_.Sleep));  // config_ changes only under lock_, held here
   client->handle().SetSlaveId(slaveId);
   if (area < 1 || area > 4) return utils::Err("未找到相关函数");
   static constexpr std::uint8_t kFunctions[] = {rtu::kReadCoils, rtu::kReadDiscreteInputs, rtu::kReadHoldingRegisters,
@@ -191,7 +191,7 @@ utils::Result<ModbusHandler::Bytes> ModbusHandler::WriteLocked(std::uint8_t slav
                                                                bool single, std::span<const std::uint8_t> value) {
   const auto client = currentClient();
   if (!client) return utils::Err(utils::ErrorKind::kPort, "连接为空");
-  client->handle().Pause(Millis(Config().Sleep));
+  client->handle().Pause(Millis(config_.Sleep));  // config_ changes only under lock_, held here
   client->handle().SetSlaveId(slaveId);
   Bytes out;
   const bool coil = area == "coil";

@@ -5,7 +5,7 @@
 namespace services {
 
 ConnectionPool::HandlerPtr ConnectionPool::Get(const std::string& path) const {
-  std::lock_guard lock(mu_);
+  const std::shared_lock lock(mu_);
   auto it = handlers_.find(path);
   return it == handlers_.end() ? nullptr : it->second;
 }
@@ -21,7 +21,7 @@ bool ConnectionPool::Add(const std::string& path, HandlerPtr handler) {
 }
 
 std::size_t ConnectionPool::Size() const {
-  std::lock_guard lock(mu_);
+  const std::shared_lock lock(mu_);
   return handlers_.size();
 }
 

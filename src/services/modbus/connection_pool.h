@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -35,7 +36,8 @@ class ConnectionPool {
   void CloseAll(const CloseFn& close, const FailedFn& failed);
 
  private:
-  mutable std::mutex mu_;
+  // Shared by the lookups of every poll (several lines' jobs at once), exclusive for changes.
+  mutable std::shared_mutex mu_;
   std::unordered_map<std::string, HandlerPtr> handlers_;  // guarded by mu_
 };
 

@@ -37,24 +37,31 @@ bool DriverStart::WaitCancelled(std::chrono::milliseconds period) {
 }
 
 DriverStart::Lease DriverStart::Acquire() {
-  std::lock_guard lock(mu_);
-  if (retired_) return Lease();
-  ++leases_;
+  if ((leases_.fetch_add(1) & kRetired) != 0) {
+    returnLease();
+    return Lease();
+  }
   return Lease(this);
 }
 
 DriverStart::Lease::~Lease() {
-  if (start_ == nullptr) return;
-  std::lock_guard lock(start_->mu_);
+  if (start_ != nullptr) start_->returnLease();
+}
+
+void DriverStart::returnLease() {
   // Only Retire waits for the last lease; the watchdog waiting for cancellation on the same
   // condition must not be woken by every job that ends.
-  if (--start_->leases_ == 0 && start_->retired_) start_->cv_.notify_all();
+  if (leases_.fetch_sub(1) == (kRetired | 1)) {
+    const std::lock_guard lock(mu_);
+    drained_ = true;
+    cv_.notify_all();
+  }
 }
 
 void DriverStart::Retire() {
+  if ((leases_.fetch_or(kRetired) & ~kRetired) == 0) return;
   std::unique_lock lock(mu_);
-  retired_ = true;
-  cv_.wait(lock, [&] { return leases_ == 0; });
+  cv_.wait(lock, [&] { return drained_; });
 }
 
 }  // namespace services

@@ -68,11 +68,19 @@ class DriverStart {
   // Made in the constructor, never changed afterwards (the workers lock themselves).
   std::unordered_map<std::string, std::unique_ptr<LineWorker>> lines_;
 
+  // Returns the lease counted by Acquire (and by a refused Acquire); wakes Retire at the last one.
+  void returnLease();
+
   std::mutex mu_;
-  std::condition_variable cv_;       // cancellation and lease returns, on mu_
+  std::condition_variable cv_;       // cancellation and the last lease's return, on mu_
   bool cancelled_ = false;           // guarded by mu_
-  std::size_t leases_ = 0;           // guarded by mu_
-  bool retired_ = false;             // guarded by mu_
+  // Every poll job takes a lease, several lines' jobs at once: counted without the lock. Retire
+  // sets kRetired in the same word, so an Acquire either counts itself before it (and is waited
+  // for) or sees it (and is refused). The return that leaves kRetired alone says so under mu_:
+  // after that it touches nothing of the start, which may then be destroyed.
+  static constexpr std::size_t kRetired = std::size_t{1} << (sizeof(std::size_t) * 8 - 1);
+  std::atomic<std::size_t> leases_{0};  // leases out, plus kRetired once retired
+  bool drained_ = false;                // guarded by mu_: the last lease came back after Retire
 };
 
 }  // namespace services

@@ -20,13 +20,12 @@ LineWorker::~LineWorker() { Stop(); }
 bool LineWorker::Post(std::unique_ptr<PollRun> run) {
   {
     std::lock_guard lock(mu_);
-    if (!stopping_) {
-      queue_.push_back(std::move(run));
-      cv_.notify_one();
-      return true;
-    }
+    if (stopping_) return false;  // `run` ends here, after the lock is released
+    queue_.push_back(std::move(run));
   }
-  return false;  // `run` ends here, outside the lock
+  // Outside the lock: the woken worker does not stop at once on the lock still held here.
+  cv_.notify_one();
+  return true;
 }
 
 void LineWorker::Stop() {

@@ -72,6 +72,42 @@ TEST(MqttTest, GatheredPublishesAllArriveInOrder) {
   EXPECT_EQ(b, (std::vector<std::string>{"b1", "b2"}));
 }
 
+// Writers of several threads share the socket one whole packet at a time. Large packets keep the
+// turn long enough for the others to sleep on it, small ones make them meet while spinning: every
+// message arrives whole, in each thread's order, and no Send times out waiting for its turn.
+TEST(MqttTest, SendsOfManyThreadsArriveWholeAndInOrder) {
+  Mosquitto broker;
+  MqttSubscriber sub(broker, "turn/#");
+  ASSERT_TRUE(sub.ready());
+  auto conn = mqtt::NewMqtt(broker.host(), broker.port(), "", "");
+  ASSERT_TRUE(conn.ok()) << conn.error();
+  constexpr int kThreads = 4, kEach = 60;
+  auto payload = [](int t, int i) {
+    return std::to_string(i) + ":" + std::string(i % 10 == 0 ? 300'000 : 40 + t, static_cast<char>('a' + t));
+  };
+  std::vector<std::thread> writers;
+  std::atomic<int> failed{0};
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        if (!(*conn)->Send("turn/" + std::to_string(t), payload(t, i)).ok()) ++failed;
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(failed, 0);
+
+  const auto got = sub.wait_for(kThreads * kEach, 20s);
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kThreads * kEach));
+  std::vector<int> next(kThreads, 0);
+  for (const auto& m : got) {
+    const int t = m.topic.back() - '0';
+    ASSERT_TRUE(t >= 0 && t < kThreads) << m.topic;
+    EXPECT_EQ(m.payload, payload(t, next[t])) << m.topic << " message " << next[t];
+    ++next[t];
+  }
+}
+
 TEST(MqttTest, MessageRoutesMatchingTopicsOnly) {
   Mosquitto broker;
   auto conn = mqtt::NewMqtt(broker.host(), broker.port(), "", "");
