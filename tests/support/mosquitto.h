@@ -26,7 +26,7 @@ class Mosquitto {
   struct Tls {
     std::string cert;
     std::string key;
-    std::string ca;                    // CA of client certificates
+    std::string ca{};                  // CA of client certificates
     bool requireCertificate = false;   // clients must present a certificate signed by `ca`
   };
 

@@ -16,9 +16,9 @@ namespace testsupport {
 class Process {
  public:
   struct Options {
-    std::string working_dir;                   // empty: the current directory
-    std::map<std::string, std::string> env;    // added to / overriding the inherited environment
-    std::string output_file;                   // stdout and stderr go here; empty: /dev/null
+    std::string working_dir{};                 // empty: the current directory
+    std::map<std::string, std::string> env{};  // added to / overriding the inherited environment
+    std::string output_file{};                 // stdout and stderr go here; empty: /dev/null
   };
 
   Process() = default;
