@@ -360,7 +360,9 @@ TEST_F(ClientTest, WarningFamilyCarriesTheArchiveFlag) {
       auto last = resourceRequests().back();
       EXPECT_EQ(last.method, op.method);
       EXPECT_EQ(last.target, target);
-      if (last.method == "POST" || last.method == "PATCH" || last.method == "PUT") EXPECT_EQ(last.body, R"({"level":1})");
+      if (last.method == "POST" || last.method == "PATCH" || last.method == "PUT") {
+        EXPECT_EQ(last.body, R"({"level":1})");
+      }
     }
   }
 }

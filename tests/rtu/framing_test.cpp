@@ -114,7 +114,9 @@ TEST(LineAddress, SerialPathsStayAndTcpAddressesAreParsed) {
     EXPECT_EQ(line->Kind, c.kind) << c.address;
     EXPECT_EQ(line->Host, c.host) << c.address;
     EXPECT_EQ(line->Port, c.port) << c.address;
-    if (c.kind == LineKind::kSerial) EXPECT_EQ(line->Path, c.address);
+    if (c.kind == LineKind::kSerial) {
+      EXPECT_EQ(line->Path, c.address);
+    }
   }
   for (const char* bad : {"tcp://", "tcp://host", "tcp://:502", "tcp://host:0", "tcp://host:65536", "tcp://host:50x",
                           "tcp://host:502/", "tcp://::1:502", "tcp://[::1:502", "tcp://[::1]502", "rtu+tcp://h:-1"}) {

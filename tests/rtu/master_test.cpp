@@ -96,7 +96,7 @@ TEST(Master, ModbusTcpDiscardsAnswersOfOtherTransactionsAndUnits) {
     earlier.back() = 0xEE;
     Bytes other_unit = good;
     other_unit[6] = 9;
-    other_unit.back() = 0xEF;
+    other_unit[other_unit.size() - 1] = 0xEF;  // .back() draws a false -Warray-bounds from g++ 12 under ASan
     Bytes all = earlier;
     all.insert(all.end(), other_unit.begin(), other_unit.end());
     all.insert(all.end(), good.begin(), good.end());

@@ -112,7 +112,9 @@ TEST(MqttCodecTest, PacketsCutAtEveryByteComeOutWhole) {
         auto next = d.Next();
         ASSERT_TRUE(next.ok()) << cut << ": " << next.error();
         if (!next->has_value()) break;
-        if ((*next)->type == PacketType::kPublish) EXPECT_EQ((*next)->payload, payload) << cut;
+        if ((*next)->type == PacketType::kPublish) {
+          EXPECT_EQ((*next)->payload, payload) << cut;
+        }
         got.push_back((*next)->type);
       }
     }
