@@ -1,9 +1,13 @@
 #include "support/rabbitmq.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <random>
+#include <thread>
 
 namespace testsupport {
 namespace {
@@ -44,13 +48,33 @@ RabbitMq::RabbitMq(Tls tls)
                                                << "ssl_options.verify = verify_none\n"
                                                << "ssl_options.fail_if_no_peer_cert = false\n";
   }
+  // The Erlang cookie written before anything starts: server and rabbitmqctl, starting together on
+  // an empty HOME, would otherwise both create it.
+  {
+    std::random_device random;
+    std::string cookie;
+    for (int i = 0; i < 20; ++i) cookie += static_cast<char>('A' + random() % 26);
+    std::ofstream(dir_.file(".erlang.cookie")) << cookie;
+    ::chmod(dir_.file(".erlang.cookie").c_str(), 0400);
+  }
   Process::Options o = options();
   o.output_file = dir_.file("epmd.log");
   epmd_ = Process({"epmd", "-address", "127.0.0.1", "-port", epmdPort_}, o);
   o.output_file = dir_.file("server.log");
   server_ = Process({std::string(kBin) + "rabbitmq-server"}, o);
-  // About 6 s on an idle machine; much longer while others compile.
-  ready_ = ctl({"wait", dir_.file("pid"), "--timeout", "180"}) == 0;
+  // About 6 s on an idle machine; much longer while others compile. rabbitmqctl gives up early when
+  // it reads the pid file between its creation and its write ("garbage_in_pid_file" after 0.9 s,
+  // exit status 69): it is asked again while the server runs, within one budget. Each failed answer
+  // is kept for log().
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
+    std::string answer;
+    ready_ = ctl({"wait", dir_.file("pid"), "--timeout", std::to_string(left.count())}, &answer) == 0;
+    if (ready_ || !server_.running() || left.count() < 2) break;
+    std::ofstream(dir_.file("wait.log"), std::ios::app) << answer;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
 }
 
 RabbitMq::~RabbitMq() {
@@ -79,6 +103,8 @@ bool RabbitMq::add_user(const std::string& user, const std::string& password) {
   return ctl({"add_user", user, password}) == 0 && ctl({"set_permissions", "-p", "/", user, ".*", ".*", ".*"}) == 0;
 }
 
-std::string RabbitMq::log() const { return read_file(dir_.file("server.log")); }
+std::string RabbitMq::log() const {
+  return read_file(dir_.file("wait.log")) + read_file(dir_.file("server.log"));
+}
 
 }  // namespace testsupport
