@@ -165,7 +165,7 @@ class Mqtt {
   // together would otherwise sleep and be woken for a few microseconds' wait. An atomic flag
   // rather than a timed mutex, whose steady-clock wait ThreadSanitizer cannot follow.
   class WriteTurn;
-  std::atomic<bool> writing_{false};  // a writer has the turn (acquire on taking, release on leaving)
+  std::atomic<bool> writing_{false};  // a writer has the turn (sequentially consistent, see WriteTurn)
   std::atomic<int> turnSleepers_{0};  // writers asleep on writeFree_ or about to be
   std::mutex writeMutex_;             // only for writeFree_'s waits and wake-ups
   std::condition_variable writeFree_;
