@@ -64,15 +64,16 @@ RabbitMq::RabbitMq(Tls tls)
   server_ = Process({std::string(kBin) + "rabbitmq-server"}, o);
   // About 6 s on an idle machine; much longer while others compile. rabbitmqctl gives up early when
   // it reads the pid file between its creation and its write ("garbage_in_pid_file" after 0.9 s,
-  // exit status 69): it is asked again while the server runs, within one budget. Each failed answer
-  // is kept for log().
+  // exit status 69): it is asked again while the server runs, within one budget. Every failed answer,
+  // the last one included, is kept for log().
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
     std::string answer;
     ready_ = ctl({"wait", dir_.file("pid"), "--timeout", std::to_string(left.count())}, &answer) == 0;
-    if (ready_ || !server_.running() || left.count() < 2) break;
+    if (ready_) break;
     std::ofstream(dir_.file("wait.log"), std::ios::app) << answer;
+    if (!server_.running() || left.count() < 2) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
 }
