@@ -26,20 +26,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& [id, device] : completed.Devices) {
     driver::Point point;
     point.ID = id;
-    for (services::ReadGroup& group : services::tagsTrim(device)) {
+    for (const services::ReadGroup& group : services::tagsTrim(device)) {
       // The request carries the quantity's low 16 bits, and the answer is sized by those.
       const auto quantity = static_cast<std::uint16_t>(group.Quantity);
       const bool bits = group.Area == models::kAreaCoil || group.Area == models::kAreaDiscreteInput;
       const std::size_t bytes = bits ? (quantity + 7u) / 8u : 2u * quantity;
       response.resize(bytes);
       for (std::size_t i = 0; i < bytes; ++i) response[i] = size == 0 ? 0 : data[(i * 31 + bytes) % size];
-      auto tags = services::resultsConvert(std::move(group.Tags), response);
-      if (!tags) continue;
-      for (models::Tag& tag : *tags) {
-        json::Any value = std::exchange(tag.Value, json::Any{});
+      std::vector<json::Any> values;
+      if (!services::decodeValues(group.Tags, response, values)) continue;
+      for (std::size_t i = 0; i < values.size(); ++i) {
         driver::Field field;
-        field.Tag = driver::PrepareTag(tag);
-        field.Value = std::move(value);
+        field.Tag = driver::PrepareTag(*group.Tags[i]);
+        field.Value = std::move(values[i]);
         point.Fields.push_back(std::move(field));
       }
     }

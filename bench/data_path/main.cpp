@@ -1,6 +1,7 @@
 // Cost of the data path per tag and per write operation:
-//   BM_PlanAndDecode   one poll of a device with 1,000 tags of mixed types: tagsTrim + resultsConvert
-//   BM_Decode          resultsConvert alone, with heap allocations per tag (numeric tags: none)
+//   BM_PlanAndDecode   one poll of a device with 1,000 tags of mixed types: tagsTrim + decodeValues
+//   BM_Decode          decodeValues alone, into a reused list as a poll decodes, with heap
+//                      allocations per tag (numeric tags: none)
 //   BM_EncodeAndPlan   one 100-operation command: encodeOp + opsTrim + writeRequest
 // First, where valgrind is installed, instructions per tag of planning and decoding a poll of 30
 // UInt16BE tags (the publishing side of the same poll: bench/publish).
@@ -107,14 +108,17 @@ void BM_PlanAndDecode(benchmark::State& state) {
   const models::Device device = makeDevice(false);
   const auto responses = makeResponses(services::tagsTrim(device));
   std::uint64_t decoded = 0;
+  std::vector<json::Any> values;
   for (auto _ : state) {
     auto groups = services::tagsTrim(device);
+    values.clear();
     for (std::size_t i = 0; i < groups.size(); ++i) {
-      auto tags = services::resultsConvert(std::move(groups[i].Tags), responses[i]);
-      if (!tags.ok()) state.SkipWithError(tags.error().c_str());
-      decoded += tags->size();
-      benchmark::DoNotOptimize(tags);
+      if (auto done = services::decodeValues(groups[i].Tags, responses[i], values); !done.ok()) {
+        state.SkipWithError(done.error().c_str());
+      }
     }
+    decoded += values.size();
+    benchmark::DoNotOptimize(values);
   }
   state.counters["tags"] = kTags;
   state.counters["per_tag"] = perItem(decoded);
@@ -127,17 +131,19 @@ void BM_Decode(benchmark::State& state) {
   const auto responses = makeResponses(groups);
   std::uint64_t allocations = 0;
   std::uint64_t decoded = 0;
+  std::vector<json::Any> values;  // reused, as a poll's result is: only the decoding is timed
+  values.reserve(kTags);
   for (auto _ : state) {
+    values.clear();
     for (std::size_t i = 0; i < groups.size(); ++i) {
       g_allocations = 0;
       g_counting = true;
-      auto tags = services::resultsConvert(std::move(groups[i].Tags), responses[i]);
+      auto done = services::decodeValues(groups[i].Tags, responses[i], values);
       g_counting = false;
       allocations += g_allocations;
-      if (!tags.ok()) state.SkipWithError(tags.error().c_str());
-      decoded += tags->size();
-      groups[i].Tags = std::move(*tags);  // reused: only the decoding is timed
+      if (!done.ok()) state.SkipWithError(done.error().c_str());
     }
+    decoded += values.size();
   }
   state.SetLabel(numericOnly ? "numeric tags" : "with text tags");
   state.counters["allocs_per_tag"] = static_cast<double>(allocations) / static_cast<double>(decoded);

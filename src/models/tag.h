@@ -28,6 +28,8 @@ struct Tag {
   json::Any Fixed;                    // "fixed": decimals, carried for publishing
   json::Any Mod;                      // "mod": multiplier, carried for publishing
   json::Any Range;                    // "range": valid range and action, carried for publishing
+
+  bool operator==(const Tag&) const = default;
 };
 
 }  // namespace models

@@ -78,13 +78,15 @@ ConnConfig lineOf(const models::Settings& s, const LineDefaults& d) {
 
 }  // namespace
 
-CompletedDevices completeDevices(const std::vector<models::Model>& models, const LineDefaults& defaults) {
+CompletedDevices completeDevices(const std::vector<models::Model>& models, const LineDefaults& defaults,
+                                 const std::function<void(models::Device&)>& taking) {
   CompletedDevices out;
   for (const auto& model : models) {
     for (const auto& original : model.Devices) {
       models::Device device = completeDevice(model, original);
       const models::Settings& s = device.DeviceConfig.Settings;
       if (!out.Ports.contains(s.DevPath)) out.Ports.emplace(s.DevPath, lineOf(s, defaults));
+      if (taking) taking(device);
       const std::string id = device.Id;
       out.Devices.insert_or_assign(id, std::move(device));
     }

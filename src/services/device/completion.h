@@ -7,6 +7,7 @@
 #include "services/client/conn_config.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -36,7 +37,11 @@ struct CompletedDevices {
 // copied when the device has none; tag lengths derived from the data type; offsets lowered by one
 // under the model's automatic addressing. A later device with the same Id replaces an earlier
 // one; the first device naming a serial path decides that line's settings. Never fails.
-CompletedDevices completeDevices(const std::vector<models::Model>& models, const LineDefaults& defaults);
+// `taking`, when given, sees each completed device before it goes into the table and may take
+// parts of it away (its tags): a start of many devices then never holds every device's own copy
+// of its model's tags at once.
+CompletedDevices completeDevices(const std::vector<models::Model>& models, const LineDefaults& defaults,
+                                 const std::function<void(models::Device&)>& taking = {});
 
 // Model and device tags merged by ID: a device tag keeps its own fields and takes the model
 // tag's Fixed, Mod, TagValue and Range where its own is empty; model tags without a device tag

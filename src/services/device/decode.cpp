@@ -124,18 +124,19 @@ utils::Result<json::Any> decodeValue(std::optional<DataType> type, Bytes bs,
 
 }  // namespace
 
-utils::Status decodeValues(std::span<const models::Tag> tags, Bytes response, std::vector<json::Any>& values) {
+utils::Status decodeValues(std::span<const models::Tag* const> tags, Bytes response, std::vector<json::Any>& values) {
   if (response.empty()) return utils::Err(kErrEmptyResponse);
   if (tags.empty()) return utils::Err(kErrEmptyTags);
-  const std::optional<DataType> type = utils::ParseDataType(tags.front().DataType);
+  const std::optional<DataType> type = utils::ParseDataType(tags.front()->DataType);
   const std::span<const std::size_t> order = type ? byteOrder(*type) : std::span<const std::size_t>{};
-  const std::int64_t first = tags.front().Offset;
+  const std::int64_t first = tags.front()->Offset;
   const std::size_t before = values.size();
   auto fail = [&](const std::string& error) {
     values.resize(before);
     return utils::Err(error);
   };
-  for (const auto& tag : tags) {
+  for (const models::Tag* each : tags) {
+    const models::Tag& tag = *each;
     std::int64_t begin = satSub(tag.Offset, first);
     std::int64_t end = satAdd(begin, tag.Length);
     if (isRegisterArea(tag.Area)) {
@@ -161,10 +162,14 @@ utils::Status decodeValues(std::span<const models::Tag> tags, Bytes response, st
   return {};
 }
 
+
 utils::Result<std::vector<models::Tag>> resultsConvert(std::vector<models::Tag> tags, Bytes response) {
+  std::vector<const models::Tag*> each;
+  each.reserve(tags.size());
+  for (const auto& tag : tags) each.push_back(&tag);
   std::vector<json::Any> values;
   values.reserve(tags.size());
-  if (auto decoded = decodeValues(tags, response, values); !decoded) return decoded.failure();
+  if (auto decoded = decodeValues(each, response, values); !decoded) return decoded.failure();
   for (std::size_t i = 0; i < tags.size(); ++i) tags[i].Value = std::move(values[i]);
   return tags;
 }

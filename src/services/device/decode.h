@@ -33,9 +33,10 @@ inline constexpr const char* kErrBcdRange = "bytes转BCD(8421码)转十进制数
 // A "Boolean" without Index on a register is 1 when its whole first register is non-zero.
 utils::Result<std::vector<models::Tag>> resultsConvert(std::vector<models::Tag> tags,
                                                         std::span<const std::uint8_t> response);
-// resultsConvert without copying the tags: one value per tag of `tags`, appended to `values` in the
-// same order; on an error (the same as resultsConvert's) nothing is appended.
-utils::Status decodeValues(std::span<const models::Tag> tags, std::span<const std::uint8_t> response,
+// resultsConvert without copying the tags, over a planned read's list of the device's tags: one
+// value per tag of `tags`, appended to `values` in the same order; on an error (the same as
+// resultsConvert's) nothing is appended.
+utils::Status decodeValues(std::span<const models::Tag* const> tags, std::span<const std::uint8_t> response,
                            std::vector<json::Any>& values);
 
 // The bytes of `tag` at positions beginIndex .. endIndex - 1 of the response `b`: bits for

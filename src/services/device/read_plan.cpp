@@ -7,8 +7,9 @@
 
 namespace services {
 
-std::vector<ReadGroup> tagsTrim(const models::Device& device) {
-  const auto& tags = device.DeviceConfig.Tags;
+std::vector<ReadGroup> tagsTrim(const models::Device& device) { return tagsTrim(device.DeviceConfig.Tags); }
+
+std::vector<ReadGroup> tagsTrim(const std::vector<models::Tag>& tags) {
   // One sort by (area, type, offset) puts every bucket's tags next to each other in offset order,
   // without building a text key per tag.
   std::vector<const models::Tag*> order;
@@ -20,7 +21,7 @@ std::vector<ReadGroup> tagsTrim(const models::Device& device) {
   // Tags are mostly configured in that order already: a check costs one comparison per tag.
   if (!std::is_sorted(order.begin(), order.end(), less)) std::sort(order.begin(), order.end(), less);
 
-  // The groups and how many tags each takes first, then the copies: each group's list is sized once.
+  // The groups and how many tags each takes first, then the lists: each is sized once.
   std::vector<ReadGroup> groups;
   std::vector<std::size_t> counts;
   std::int64_t last = 0;  // last register of the open group
@@ -48,8 +49,8 @@ std::vector<ReadGroup> tagsTrim(const models::Device& device) {
   std::size_t next = 0;
   for (std::size_t k = 0; k < groups.size(); ++k) {
     auto& into = groups[k].Tags;
-    into.reserve(counts[k]);
-    for (std::size_t i = 0; i < counts[k]; ++i) into.push_back(*order[next++]);
+    into.assign(order.begin() + static_cast<std::ptrdiff_t>(next), order.begin() + static_cast<std::ptrdiff_t>(next + counts[k]));
+    next += counts[k];
   }
   return groups;
 }

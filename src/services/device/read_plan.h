@@ -15,18 +15,22 @@ inline constexpr std::int64_t kMaxReadQuantity = 125;
 inline constexpr std::int64_t kMaxReadGap = 10;
 
 // One planned read: tags of one data type and area, ascending Offset, covering Start to
-// Start + Quantity - 1. The tags are copies, so decoding may set their values.
+// Start + Quantity - 1. The tags are the device's own, not copies (a tag is some 340 bytes and a
+// large installation plans thousands of devices): the plan is good while the device's tag list
+// stays as it was planned, unchanged and alive.
 struct ReadGroup {
   std::int64_t Area = 0;
   std::int64_t Start = 0;
   std::int64_t Quantity = 0;
-  std::vector<models::Tag> Tags;
+  std::vector<const models::Tag*> Tags;
 };
 
 // Groups the device's tags by data type and area into reads of at most kMaxReadQuantity
 // registers, bridging gaps of at most kMaxReadGap. The groups of one bucket come in ascending
 // Start order; the order of the buckets is not part of the contract. Never fails; the device's
-// tags are not changed.
+// tags are neither changed nor reordered.
 std::vector<ReadGroup> tagsTrim(const models::Device& device);
+// The same over a tag list, which the plan points into.
+std::vector<ReadGroup> tagsTrim(const std::vector<models::Tag>& tags);
 
 }  // namespace services

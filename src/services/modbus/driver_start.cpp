@@ -8,12 +8,6 @@ DriverStart::DriverStart(CompletedDevices tables) : tables_(std::move(tables)) {
 
 DriverStart::~DriverStart() { StopLines(); }
 
-void DriverStart::DropTags(const std::string& id) {
-  if (auto it = tables_.Devices.find(id); it != tables_.Devices.end()) {
-    std::vector<models::Tag>().swap(it->second.DeviceConfig.Tags);
-  }
-}
-
 LineWorker* DriverStart::Line(const std::string& path) const {
   auto it = lines_.find(path);
   return it == lines_.end() ? nullptr : it->second.get();

@@ -30,9 +30,6 @@ class DriverStart {
 
   // Filled before the start is shared; read-only afterwards.
   const DeviceTable& Devices() const { return tables_.Devices; }
-  // Empties the tag list of device `id`, once its poll job has planned from it and before the start
-  // is shared: a start keeps each tag once, in its job's read plan, not twice.
-  void DropTags(const std::string& id);
   const PortTable& Ports() const { return tables_.Ports; }
   ConnectionPool& Pool() { return pool_; }
   // The worker of the line at `path`, or null for a path outside the port table.
@@ -63,7 +60,7 @@ class DriverStart {
   void Retire();
 
  private:
-  CompletedDevices tables_;  // changed only before the start is shared (DropTags); read-only afterwards
+  CompletedDevices tables_;  // read-only
   ConnectionPool pool_;
   // Made in the constructor, never changed afterwards (the workers lock themselves).
   std::unordered_map<std::string, std::unique_ptr<LineWorker>> lines_;

@@ -6,6 +6,8 @@
 #include "diagnostics/status_board.h"
 #include "services/modbus/line_opener.h"
 #include "services/modbus/poll_job.h"
+#include "services/modbus/poll_plan.h"
+#include "services/modbus/poll_plan_cache.h"
 #include "services/modbus/write_command.h"
 
 #include <spdlog/spdlog.h>
@@ -145,21 +147,31 @@ HealthSettings ModbusDriver::healthSettings() const {
 }
 
 void ModbusDriver::handler(driver::App& app, const std::vector<models::Model>& models) {
-  auto start = std::make_shared<DriverStart>(completeDevices(models, lineDefaults()));
-  // Each device's job plans its reads and prepares its tags while the start is still ours alone;
-  // the table then lets the device's tags go at once (their memory takes the next device's plan):
-  // the jobs keep what polling needs, the table what commands do.
+  // Each device's tags go into its poll plan as the device is completed, and leave the device
+  // record at once: devices with the same tag list share one plan, and the start never holds a
+  // copy of the tags per device. The jobs keep what polling needs, the table what commands do.
+  std::unordered_map<std::string, std::shared_ptr<const PollPlan>> planOf;  // by device Id
+  auto start = [&] {
+    PollPlanCache plans;
+    return std::make_shared<DriverStart>(completeDevices(models, lineDefaults(), [&](models::Device& device) {
+      auto& tags = device.DeviceConfig.Tags;
+      if (tags.empty()) {
+        planOf.erase(device.Id);  // a later device of the same Id replaces the earlier one
+        return;
+      }
+      planOf.insert_or_assign(device.Id, plans.For(tags));
+      std::vector<models::Tag>().swap(tags);
+    }));
+  }();
   std::vector<std::shared_ptr<PollJob>> jobs;
-  {
-    driver::PreparedTagCache tags;
-    const HealthSettings health = healthSettings();
-    for (const auto& [id, device] : start->Devices()) {
-      if (device.DeviceConfig.Tags.empty()) continue;
-      const std::string schedule = fmt::format("@every {}s", device.DeviceConfig.Settings.Interval);
-      jobs.push_back(std::make_shared<PollJob>(app, start, device, schedule, entryCount_, runs_, health, tags));
-      start->DropTags(id);
-    }
+  const HealthSettings health = healthSettings();
+  for (const auto& [id, device] : start->Devices()) {
+    const auto plan = planOf.find(id);
+    if (plan == planOf.end()) continue;
+    const std::string schedule = fmt::format("@every {}s", device.DeviceConfig.Settings.Interval);
+    jobs.push_back(std::make_shared<PollJob>(app, start, device, schedule, entryCount_, runs_, health, plan->second));
   }
+  planOf.clear();
   std::vector<std::string> paths;
   paths.reserve(start->Ports().size());
   for (const auto& [path, config] : start->Ports()) paths.push_back(path);

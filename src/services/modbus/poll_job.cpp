@@ -33,23 +33,6 @@ constexpr std::chrono::minutes kSkipWarningEvery{1};
 
 }  // namespace
 
-PreparedTags prepareTags(const models::Device& device, const std::vector<ReadGroup>& plan,
-                         driver::PreparedTagCache& cache) {
-  std::unordered_map<std::string_view, std::shared_ptr<const driver::PreparedTag>> byId;
-  for (const models::Tag& tag : device.DeviceConfig.Tags) byId[tag.ID] = cache.Get(tag);
-  std::size_t count = 0;
-  for (const ReadGroup& group : plan) count += group.Tags.size();
-  PreparedTags prepared;
-  prepared.reserve(count);
-  for (const ReadGroup& group : plan) {
-    for (const models::Tag& tag : group.Tags) {
-      auto it = byId.find(tag.ID);
-      if (it != byId.end()) prepared.emplace_back(tag.ID, it->second);
-    }
-  }
-  return prepared;
-}
-
 utils::Status writePoint(driver::App& app, ReadResult result, const PreparedTags& prepared) {
   driver::Point point;
   point.ID = std::move(result.Id);
@@ -158,15 +141,14 @@ void writeReadResultMessage(json::TextOut out, const models::Device& result) {
 
 PollJob::PollJob(driver::App& app, std::shared_ptr<DriverStart> start, const models::Device& device,
                  std::string schedule, const std::atomic<std::size_t>& entryCount, RunCounts& runs,
-                 const HealthSettings& health, driver::PreparedTagCache& tags)
+                 const HealthSettings& health, std::shared_ptr<const PollPlan> plan)
     : app_(app),
       start_(std::move(start)),
       device_(device),
       schedule_(std::move(schedule)),
       entryCount_(entryCount),
       runs_(runs),
-      plan_(tagsTrim(device_)),
-      prepared_(prepareTags(device_, plan_, tags)),
+      plan_(std::move(plan)),
       line_counters_(diagnostics::Metrics::Global().Line(device_.DeviceConfig.Settings.DevPath)),
       device_counters_(diagnostics::Metrics::Global().Device(device_.Id)),
       probe_timeout_(ProbeTimeoutOf(health, start_->Ports(), device_.DeviceConfig.Settings.DevPath)),

@@ -6,7 +6,6 @@
 
 #include "diagnostics/counters.h"
 #include "driver/app.h"
-#include "driver/prepared_tag_cache.h"
 #include "driver/tag.h"
 #include "json/text_out.h"
 #include "models/device.h"
@@ -14,6 +13,7 @@
 #include "services/device/read_plan.h"
 #include "services/modbus/device_health.h"
 #include "services/modbus/driver_start.h"
+#include "services/modbus/poll_plan.h"
 #include "services/modbus/read_result.h"
 #include "utils/result.h"
 
@@ -27,14 +27,6 @@
 #include <vector>
 
 namespace services {
-
-// A device's tags in their publishing form, prepared once per start, by tag ID in the order of the
-// read plan's tags (the order of a read result, which writePoint walks alongside instead of looking
-// each tag up). Tags of one description share one prepared form through `cache`; a tag ID named
-// twice takes the form of its last tag.
-using PreparedTags = std::vector<std::pair<std::string, std::shared_ptr<const driver::PreparedTag>>>;
-PreparedTags prepareTags(const models::Device& device, const std::vector<ReadGroup>& plan,
-                         driver::PreparedTagCache& cache);
 
 // Publishes a read result as one point stamped now; a result without Id or tags is refused by
 // WritePoints ("数据有空值").
@@ -64,14 +56,14 @@ struct RunCounts {
 
 class PollJob : public std::enable_shared_from_this<PollJob> {
  public:
-  // `device` is a record of `start`'s device table: the job plans its reads and prepares its tags
-  // (sharing prepared forms through `tags`) from it here, and afterwards reads only its id and
-  // settings, which stay unchanged while the job holds the start (the table may let go of the
-  // tags: DriverStart::DropTags). `entryCount` is the driver's count of registered jobs, shown in
-  // the run's debug line; `runs` the driver's run counts.
+  // `device` is a record of `start`'s device table, of which the job reads only its id and
+  // settings, which stay unchanged while the job holds the start; `plan` is the poll plan of its
+  // tags (the record need not keep them), shared with every device of the same tag list.
+  // `entryCount` is the driver's count of registered jobs, shown in the run's debug line; `runs`
+  // the driver's run counts.
   PollJob(driver::App& app, std::shared_ptr<DriverStart> start, const models::Device& device, std::string schedule,
           const std::atomic<std::size_t>& entryCount, RunCounts& runs, const HealthSettings& health,
-          driver::PreparedTagCache& tags);
+          std::shared_ptr<const PollPlan> plan);
 
   // One due time. Never throws; every failure is logged.
   void Run();
@@ -80,8 +72,8 @@ class PollJob : public std::enable_shared_from_this<PollJob> {
   const models::Device& Device() const { return device_; }
   const std::string& Schedule() const { return schedule_; }
   // The read requests of every full run, planned once.
-  const std::vector<ReadGroup>& Plan() const { return plan_; }
-  const PreparedTags& Prepared() const { return prepared_; }
+  const std::vector<ReadGroup>& Plan() const { return plan_->Reads(); }
+  const PreparedTags& Prepared() const { return plan_->Prepared(); }
   DeviceHealth& Health() { return health_; }
   diagnostics::Counters& LineCounters() const { return line_counters_; }
   diagnostics::Counters& DeviceCounters() const { return device_counters_; }
@@ -106,8 +98,7 @@ class PollJob : public std::enable_shared_from_this<PollJob> {
   const std::string schedule_;
   const std::atomic<std::size_t>& entryCount_;
   RunCounts& runs_;
-  const std::vector<ReadGroup> plan_;
-  const PreparedTags prepared_;
+  const std::shared_ptr<const PollPlan> plan_;
   diagnostics::Counters& line_counters_;
   diagnostics::Counters& device_counters_;
   const std::chrono::milliseconds probe_timeout_;

@@ -96,7 +96,7 @@ void PollRun::OnResponse(const utils::Result<ModbusHandler::Bytes>& response, st
     job_->DeviceCounters().SetLastError(text);
     return;
   }
-  for (const models::Tag& tag : group.Tags) result_.Tags.push_back(&tag);
+  result_.Tags.insert(result_.Tags.end(), group.Tags.begin(), group.Tags.end());
   result_.Id = id;
   result_.Model = job_->Device().DeviceConfig.Settings.Model;
 }

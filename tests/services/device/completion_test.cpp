@@ -30,6 +30,28 @@ services::CompletedDevices complete(const models::Model& m, services::LineDefaul
   return services::completeDevices({m}, d);
 }
 
+// What the hook takes (a start takes the tags into its poll plans) is taken from completed
+// devices, and is gone from the table.
+TEST(CompleteDevices, TakingSeesEachCompletedDeviceBeforeTheTable) {
+  models::Model m;
+  m.Id = "meter";
+  m.DeviceConfig.Settings.AutoAddr = true;
+  m.DeviceConfig.Tags = {Tag("Int32BE", 3, 5, 0)};
+  m.Devices = {device("d1"), device("d2")};
+  m.DeviceConfig.Tags[0].Length = 0;  // derived from the type
+  std::vector<std::string> seen;
+  const auto out = services::completeDevices({m}, {}, [&](models::Device& d) {
+    seen.push_back(d.Id);
+    ASSERT_EQ(d.DeviceConfig.Tags.size(), 1u) << d.Id;
+    EXPECT_EQ(d.DeviceConfig.Tags[0].Offset, 4) << d.Id;
+    EXPECT_EQ(d.DeviceConfig.Tags[0].Length, 2) << d.Id;
+    d.DeviceConfig.Tags.clear();
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"d1", "d2"}));
+  ASSERT_EQ(out.Devices.size(), 2u);
+  for (const auto& [id, d] : out.Devices) EXPECT_TRUE(d.DeviceConfig.Tags.empty()) << id;
+}
+
 TEST(CompleteDevices, FillsSettingsFromTheModelThenDefaults) {
   models::Model m;
   m.Id = "meter";

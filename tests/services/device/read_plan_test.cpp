@@ -16,9 +16,9 @@ using fixtures::Tag;
 
 // A group as "Int16BE/3 start 0 q 3 [0 1 2]" so one comparison shows the whole plan.
 std::string describe(const services::ReadGroup& g) {
-  std::string s = g.Tags.front().DataType + "/" + std::to_string(g.Area) + " start " +
+  std::string s = g.Tags.front()->DataType + "/" + std::to_string(g.Area) + " start " +
                   std::to_string(g.Start) + " q " + std::to_string(g.Quantity) + " [";
-  for (std::size_t i = 0; i < g.Tags.size(); ++i) s += (i ? " " : "") + std::to_string(g.Tags[i].Offset);
+  for (std::size_t i = 0; i < g.Tags.size(); ++i) s += (i ? " " : "") + std::to_string(g.Tags[i]->Offset);
   return s + "]";
 }
 
@@ -101,14 +101,14 @@ TEST(TagsTrim, ExtremeOffsetsAndLengthsStayDefined) {
   EXPECT_EQ(tags, 5u);
 }
 
-TEST(TagsTrim, GroupsHoldCopiesAndLeaveTheDeviceAlone) {
+TEST(TagsTrim, GroupsPointAtTheDeviceTagsAndLeaveThemInPlace) {
   models::Device d;
   d.DeviceConfig.Tags = {Tag("Int16BE", 3, 9), Tag("Int16BE", 3, 1)};
-  auto groups = services::tagsTrim(d);
+  const auto groups = services::tagsTrim(d);
   ASSERT_EQ(groups.size(), 1u);
-  groups[0].Tags[0].Value = std::int64_t{5};
+  const std::vector<const models::Tag*> expected{&d.DeviceConfig.Tags[1], &d.DeviceConfig.Tags[0]};
+  EXPECT_EQ(groups[0].Tags, expected);
   EXPECT_EQ(d.DeviceConfig.Tags[0].Offset, 9);  // not sorted in place
-  EXPECT_TRUE(json::is_null(d.DeviceConfig.Tags[1].Value));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include "services/modbus/fake_app.h"
 #include "services/modbus/poll_job.h"
+#include "services/modbus/poll_plan_cache.h"
 #include "services/modbus/poll_run.h"
 
 #include "models/decode.h"
@@ -25,8 +26,9 @@ class PollRunTest : public ::testing::Test {
     services::HealthSettings health;
     health.OfflineAfter = 2;
     health.ProbeTimeout = std::chrono::milliseconds(20000);  // above the line's 5 s: capped
-    job_ = std::make_shared<services::PollJob>(app_, start_, start_->Devices().at("pollrun-dev"), "@every 1s",
-                                               entries_, runs_, health, tags_);
+    const models::Device& device = start_->Devices().at("pollrun-dev");
+    job_ = std::make_shared<services::PollJob>(app_, start_, device, "@every 1s", entries_, runs_, health,
+                                               plans_.For(device.DeviceConfig.Tags));
   }
   std::unique_ptr<services::PollRun> Run(bool probe) {
     ++runs_.pending;  // as PollJob::Run counts a run it posts
@@ -37,7 +39,7 @@ class PollRunTest : public ::testing::Test {
   FakeApp app_;
   std::atomic<std::size_t> entries_{1};
   services::RunCounts runs_;
-  driver::PreparedTagCache tags_;
+  services::PollPlanCache plans_;
   std::shared_ptr<services::DriverStart> start_;
   std::shared_ptr<services::PollJob> job_;
 };
