@@ -162,7 +162,6 @@ utils::Status decodeValues(std::span<const models::Tag* const> tags, Bytes respo
   return {};
 }
 
-
 utils::Result<std::vector<models::Tag>> resultsConvert(std::vector<models::Tag> tags, Bytes response) {
   std::vector<const models::Tag*> each;
   each.reserve(tags.size());

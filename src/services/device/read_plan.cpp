@@ -48,8 +48,8 @@ std::vector<ReadGroup> tagsTrim(const std::vector<models::Tag>& tags) {
   }
   std::size_t next = 0;
   for (std::size_t k = 0; k < groups.size(); ++k) {
-    auto& into = groups[k].Tags;
-    into.assign(order.begin() + static_cast<std::ptrdiff_t>(next), order.begin() + static_cast<std::ptrdiff_t>(next + counts[k]));
+    const auto from = order.begin() + static_cast<std::ptrdiff_t>(next);
+    groups[k].Tags.assign(from, from + static_cast<std::ptrdiff_t>(counts[k]));
     next += counts[k];
   }
   return groups;
