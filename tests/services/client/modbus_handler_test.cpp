@@ -283,10 +283,14 @@ TEST_F(ModbusHandlerTest, IdlePortClosesAndReopensOnDemand) {
   testing::internal::CaptureStdout();
   const bool read = h->Read(1, 3, 0, 1).ok();
   const bool closed = testsupport::wait_until([&] { return OpenOnLine() == 0; }, std::chrono::seconds(5));
+  const bool reopened = h->Read(1, 3, 0, 1).ok();
+  // The idle close's trace leaves after the line has closed, and the trace is held up to a second:
+  // the handler's end writes out all of it.
+  h.reset();
   const std::string trace = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(read);
   EXPECT_TRUE(closed);
-  EXPECT_TRUE(h->Read(1, 3, 0, 1).ok());
+  EXPECT_TRUE(reopened);
   // Every frame and the idle close on standard output, each line stamped.
   const std::string stamp = R"(connect: \d{4}/\d\d/\d\d \d\d:\d\d:\d\d )";
   EXPECT_TRUE(std::regex_search(trace, std::regex(stamp + "modbus: sending 01 03 00 00 00 01 84 0a\n"))) << trace;
