@@ -159,8 +159,7 @@ void ModbusDriver::handler(driver::App& app, const std::vector<models::Model>& m
         planOf.erase(device.Id);  // a later device of the same Id replaces the earlier one
         return;
       }
-      planOf.insert_or_assign(device.Id, plans.For(tags));
-      std::vector<models::Tag>().swap(tags);
+      planOf.insert_or_assign(device.Id, plans.For(std::move(tags)));
     }));
   }();
   std::vector<std::shared_ptr<PollJob>> jobs;
@@ -171,7 +170,6 @@ void ModbusDriver::handler(driver::App& app, const std::vector<models::Model>& m
     const std::string schedule = fmt::format("@every {}s", device.DeviceConfig.Settings.Interval);
     jobs.push_back(std::make_shared<PollJob>(app, start, device, schedule, entryCount_, runs_, health, plan->second));
   }
-  planOf.clear();
   std::vector<std::string> paths;
   paths.reserve(start->Ports().size());
   for (const auto& [path, config] : start->Ports()) paths.push_back(path);

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 
 namespace services {
 
@@ -23,13 +24,13 @@ std::size_t HashOf(const std::vector<models::Tag>& tags) {
 
 }  // namespace
 
-std::shared_ptr<const PollPlan> PollPlanCache::For(const std::vector<models::Tag>& tags) {
+std::shared_ptr<const PollPlan> PollPlanCache::For(std::vector<models::Tag> tags) {
   const std::size_t hash = HashOf(tags);
   const auto [from, to] = byHash_.equal_range(hash);
   for (auto it = from; it != to; ++it) {
     if (it->second->Tags() == tags) return it->second;
   }
-  auto plan = std::make_shared<const PollPlan>(tags, prepared_);
+  auto plan = std::make_shared<const PollPlan>(std::move(tags), prepared_);
   byHash_.emplace(hash, plan);
   return plan;
 }

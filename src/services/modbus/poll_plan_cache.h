@@ -17,8 +17,9 @@ namespace services {
 // plans.
 class PollPlanCache {
  public:
-  // The plan of `tags`: an earlier one of an equal list, or a new one made from a copy.
-  std::shared_ptr<const PollPlan> For(const std::vector<models::Tag>& tags);
+  // The plan of `tags`: an earlier one of an equal list, or a new one that keeps them (pass a
+  // device's list by move: it is then gone from the device either way).
+  std::shared_ptr<const PollPlan> For(std::vector<models::Tag> tags);
   // How many distinct plans were made.
   std::size_t size() const { return byHash_.size(); }
 
