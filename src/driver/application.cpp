@@ -89,6 +89,10 @@ utils::Status app::WritePoints(const Point& point) {
   if (logger_->should_log(spdlog::level::debug)) logger_->debug("保存数据,{}", payload.json);
   const bool amqp = identity_.sendMethod == "rabbit";
   std::string target = (amqp ? "data." : "data/") + identity_.projectID + (amqp ? "." : "/") + point.ID;
+  // A device id that makes no valid topic: refused at once, never kept for a replay that cannot succeed.
+  if (!amqp) {
+    if (auto valid = mqtt::CheckTopicName(target); !valid) return valid;
+  }
   auto& board = diagnostics::StatusBoard::Global();
   if (forwarder_) {
     // Taken for delivery (now or from the spool): shown as the device's last values.

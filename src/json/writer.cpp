@@ -1,5 +1,7 @@
 #include "json/writer.h"
 
+#include "utils/utf8.h"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -40,29 +42,6 @@ constexpr std::array<Escape, 256> MakeEscapes() {
 }
 
 constexpr std::array<Escape, 256> kEscapes = MakeEscapes();
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not one (overlong
-// forms, surrogates and code points above U+10FFFF are refused). `cp` receives the code point.
-std::size_t Utf8Sequence(std::string_view s, std::size_t i, char32_t& cp) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const auto cont = [&](std::size_t k) { return i + k < s.size() && (b(k) & 0xC0) == 0x80; };
-  const unsigned char c = b(0);
-  if (c >= 0xC2 && c <= 0xDF && cont(1)) {
-    cp = ((c & 0x1Fu) << 6) | (b(1) & 0x3Fu);
-    return 2;
-  }
-  if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
-    cp = ((c & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
-    if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    cp = ((c & 0x07u) << 18) | ((b(1) & 0x3Fu) << 12) | ((b(2) & 0x3Fu) << 6) | (b(3) & 0x3Fu);
-    if (cp < 0x10000 || cp > 0x10FFFF) return 0;
-    return 4;
-  }
-  return 0;
-}
 
 // Lays out the shortest round-trip digits of `v` in the JSON number form.
 template <class F>
@@ -167,7 +146,7 @@ void append_escaped(std::string& out, std::string_view s) {
       continue;
     }
     char32_t cp = 0;
-    const std::size_t len = Utf8Sequence(s, static_cast<std::size_t>(p - begin), cp);
+    const std::size_t len = utils::Utf8Sequence(s, static_cast<std::size_t>(p - begin), cp);
     if (len != 0 && cp != 0x2028 && cp != 0x2029) {
       p += len;
       continue;

@@ -1,5 +1,11 @@
 #include "conn/mqtt/codec.h"
 
+#include "utils/utf8.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+
 namespace mqtt {
 namespace {
 
@@ -37,14 +43,39 @@ std::uint16_t U16(std::string_view b, std::size_t at) {
   return static_cast<std::uint16_t>((static_cast<std::uint8_t>(b[at]) << 8) | static_cast<std::uint8_t>(b[at + 1]));
 }
 
-// The body of one packet whose fixed header is `first`, into `p`.
+// What the fixed header alone shows: a type this client receives, with its flags, and a remaining
+// length it allows (exact for the fixed-size packets: a CONNACK announcing megabytes is refused
+// before any of them is waited for).
+utils::Status CheckHeader(std::uint8_t first, std::size_t remaining, std::size_t maxPacket) {
+  struct Rule {
+    PacketType type;
+    const char* name;
+    std::size_t least, most;  // the remaining lengths allowed
+  };
+  static constexpr std::size_t kAny = SIZE_MAX;
+  static constexpr Rule kRules[] = {
+      {PacketType::kConnack, "CONNACK", 2, 2},  {PacketType::kPuback, "PUBACK", 2, 2},
+      {PacketType::kUnsuback, "UNSUBACK", 2, 2}, {PacketType::kPingresp, "PINGRESP", 0, 0},
+      {PacketType::kSuback, "SUBACK", 3, kAny},  {PacketType::kPublish, "PUBLISH", 2, kAny},
+  };
+  const auto type = static_cast<PacketType>(first >> 4);
+  const std::uint8_t flags = first & 0x0F;
+  const Rule* rule = std::find_if(std::begin(kRules), std::end(kRules), [&](const Rule& r) { return r.type == type; });
+  if (rule == std::end(kRules)) return Malformed("type " + std::to_string(first >> 4));
+  const std::string name = rule->name;
+  if (type == PacketType::kPublish ? ((flags >> 1) & 0x03) > 1 : flags != 0) return Malformed(name + " flags");
+  if (remaining > maxPacket) return Malformed(name + " of " + std::to_string(remaining) + " bytes");
+  if (remaining < rule->least || remaining > rule->most) return Malformed(name + " length");
+  return {};
+}
+
+// The body of one packet whose fixed header is `first` (checked by CheckHeader), into `p`.
 utils::Status ParseBody(std::uint8_t first, std::string_view body, Packet& p) {
   const auto type = static_cast<PacketType>(first >> 4);
   const std::uint8_t flags = first & 0x0F;
   p.type = type;
   switch (type) {
     case PacketType::kConnack:
-      if (flags != 0 || body.size() != 2) return Malformed("CONNACK");
       if ((static_cast<std::uint8_t>(body[0]) & 0xFE) != 0) return Malformed("CONNACK flags");
       p.sessionPresent = (body[0] & 0x01) != 0;
       p.returnCode = static_cast<std::uint8_t>(body[1]);
@@ -52,11 +83,11 @@ utils::Status ParseBody(std::uint8_t first, std::string_view body, Packet& p) {
     case PacketType::kPublish: {
       p.qos = (flags >> 1) & 0x03;
       p.retain = (flags & 0x01) != 0;
-      if (p.qos > 1) return Malformed("PUBLISH QoS");
-      if (body.size() < 2) return Malformed("PUBLISH topic");
       const std::size_t topicLength = U16(body, 0);
       std::size_t at = 2 + topicLength;
       if (body.size() < at + (p.qos > 0 ? 2 : 0)) return Malformed("PUBLISH topic");
+      // A broker never forwards a topic a client could not publish to: the stream is not MQTT.
+      if (!CheckTopicName(body.substr(2, topicLength))) return Malformed("PUBLISH topic name");
       p.topic.assign(body.substr(2, topicLength));
       if (p.qos > 0) {
         p.packetId = U16(body, at);
@@ -67,23 +98,38 @@ utils::Status ParseBody(std::uint8_t first, std::string_view body, Packet& p) {
     }
     case PacketType::kPuback:
     case PacketType::kUnsuback:
-      if (flags != 0 || body.size() != 2) return Malformed(type == PacketType::kPuback ? "PUBACK" : "UNSUBACK");
       p.packetId = U16(body, 0);
       return {};
     case PacketType::kSuback:
-      if (flags != 0 || body.size() < 3) return Malformed("SUBACK");
       p.packetId = U16(body, 0);
       p.returnCode = static_cast<std::uint8_t>(body[2]);
       return {};
-    case PacketType::kPingresp:
-      if (flags != 0 || !body.empty()) return Malformed("PINGRESP");
+    default:  // PINGRESP: nothing but its type
       return {};
-    default:
-      return Malformed("type " + std::to_string(first >> 4));
   }
 }
 
 }  // namespace
+
+utils::Status CheckTopicName(std::string_view topic) {
+  const char* why = nullptr;
+  if (topic.empty()) {
+    why = "empty";
+  } else if (topic.find('+') != std::string_view::npos) {
+    why = "contains '+'";
+  } else if (topic.find('#') != std::string_view::npos) {
+    why = "contains '#'";
+  } else if (topic.find('\0') != std::string_view::npos) {
+    why = "contains NUL";
+  } else if (!utils::ValidUtf8(topic)) {
+    why = "not UTF-8";
+  } else if (topic.size() > 0xFFFF) {
+    why = "longer than 65,535 bytes";
+  } else {
+    return {};
+  }
+  return utils::Err(std::string("MQTT error [-1]: invalid topic: ") + why);
+}
 
 std::string EncodeConnect(std::string_view username, std::string_view password, std::uint16_t keepAliveSeconds) {
   const bool withUser = !username.empty() || !password.empty();
@@ -155,9 +201,11 @@ utils::Result<std::optional<Packet>> Decoder::Next() {
     remaining |= static_cast<std::size_t>(byte & 0x7F) << shift;
     if ((byte & 0x80) == 0) break;
   }
+  const auto first = static_cast<std::uint8_t>(avail[0]);
+  if (auto header = CheckHeader(first, remaining, maxPacket_); !header) return header.failure();
   if (avail.size() - at < remaining) return std::optional<Packet>{};
   Packet p;
-  if (auto parsed = ParseBody(static_cast<std::uint8_t>(avail[0]), avail.substr(at, remaining), p); !parsed) {
+  if (auto parsed = ParseBody(first, avail.substr(at, remaining), p); !parsed) {
     return parsed.failure();
   }
   start_ += at + remaining;

@@ -30,6 +30,15 @@ enum class PacketType : std::uint8_t {
 // The largest remaining length the four-byte varint can carry.
 constexpr std::size_t kMaxRemainingLength = 268'435'455;
 
+// The largest packet this client takes from a broker, by default: far above the acknowledgements
+// and control messages it receives, far below what the length field allows (268 MB), so a broken or
+// hostile broker cannot make the process allocate it.
+constexpr std::size_t kMaxIncomingPacket = 1 << 20;
+
+// Whether `topic` may name a PUBLISH: not empty, valid UTF-8, no NUL, no wildcard ('+', '#').
+// The error says which rule it breaks ("MQTT error [-1]: invalid topic: contains '+'").
+utils::Status CheckTopicName(std::string_view topic);
+
 // CONNECT: protocol level 4, clean session, no will, an empty client identifier (the broker assigns
 // one). The user name flag is set when `username` is not empty, the password flag when `password`
 // is not empty; a password needs a user name, so a password alone sends an empty user name.
@@ -63,17 +72,22 @@ struct Packet {
 // Cuts packets out of a byte stream as it arrives. Not thread-safe: one reader owns it.
 class Decoder {
  public:
+  // Packets whose remaining length is over `maxPacket` bytes are refused at their header.
+  explicit Decoder(std::size_t maxPacket = kMaxIncomingPacket) : maxPacket_(maxPacket) {}
   // Appends bytes read from the stream.
   void Feed(std::string_view bytes);
   // The next complete packet, or nullopt while its bytes are not all here. Error: the bytes are not
   // a packet this client accepts (unknown or client-to-server type, bad flags, a remaining length
-  // over four bytes or shorter than its type needs, QoS 2); the stream cannot be resynchronised
-  // after one, so the caller drops the connection.
+  // over four bytes, over the largest packet or other than its type needs, QoS 2, a PUBLISH topic
+  // that CheckTopicName refuses); the stream cannot be resynchronised after one, so the caller drops
+  // the connection. Whatever the header alone shows is refused as soon as the header is here,
+  // before the body is waited for.
   utils::Result<std::optional<Packet>> Next();
   // Bytes fed and not yet taken as packets.
   std::size_t Buffered() const { return buffer_.size() - start_; }
 
  private:
+  const std::size_t maxPacket_;
   std::string buffer_;
   std::size_t start_ = 0;  // first byte not yet taken
 };

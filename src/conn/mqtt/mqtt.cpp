@@ -6,10 +6,14 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
+#include <random>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace mqtt {
 namespace {
@@ -24,6 +28,8 @@ constexpr auto kKeepAlive = std::chrono::seconds(kKeepAliveSeconds);  // a PINGR
 constexpr auto kPingAnswer = 10s;           // for its PINGRESP, before the link counts as lost
 constexpr auto kSubscribeAtLeast = 5000ms;  // a subscription waits at least this long for its SUBACK
 constexpr auto kReadWait = 10s;             // one wait of the reader (Shutdown wakes it earlier)
+constexpr int kReconnectFailuresLogged = 3;  // each logged; after them, one line a minute at most
+constexpr auto kReconnectLogEvery = std::chrono::minutes(1);
 constexpr const char* kPublishTimeout = "publish not completed within the time limit";
 constexpr const char* kLost = "connection lost";
 
@@ -86,7 +92,8 @@ Mqtt::Mqtt(std::string host, int port, std::string username, std::string passwor
       username_(std::move(username)),
       password_(std::move(password)),
       timing_(timing),
-      tls_(std::move(tlsOptions)) {
+      tls_(std::move(tlsOptions)),
+      cancel_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   delivery_ = std::thread([this] { deliver(); });
   supervisor_ = std::thread([this] { supervise(); });
 }
@@ -106,6 +113,7 @@ Mqtt::~Mqtt() {
   roomCv_.notify_all();
   supervisor_.join();
   delivery_.join();
+  if (cancel_ >= 0) ::close(cancel_);
 }
 
 std::shared_ptr<Stream> Mqtt::current() {
@@ -115,8 +123,8 @@ std::shared_ptr<Stream> Mqtt::current() {
 
 utils::Status Mqtt::connect() {
   const Clock::time_point deadline = Clock::now() + timing_.connect;
-  auto opened = Stream::Open(host_, port_, tls_, deadline);
-  if (!opened) return utils::Err(ErrorText(kFailure));
+  auto opened = Stream::Open(host_, port_, tls_, deadline, cancel_);
+  if (!opened) return utils::Err(ErrorText(kFailure) + " (" + opened.error() + ")");
   std::shared_ptr<Stream> stream = std::move(*opened);
   {
     std::lock_guard lock(linkMutex_);
@@ -276,7 +284,8 @@ std::uint16_t Mqtt::reserveId() {
 
 int Mqtt::awaitAck(std::uint16_t id, Clock::time_point deadline) {
   std::unique_lock lock(ackMutex_);
-  const bool came = ackCv_.wait_until(lock, deadline, [&] { return waiting_[id] >= 0; });
+  const bool came = ackCv_.wait_until(lock, deadline, [&] { return waiting_[id] >= 0 || acksEnded_; }) &&
+                    waiting_[id] >= 0;
   const int code = waiting_[id];
   waiting_.erase(id);
   if (!came) abandoned_.insert(id);
@@ -286,6 +295,8 @@ int Mqtt::awaitAck(std::uint16_t id, Clock::time_point deadline) {
 utils::Status Mqtt::Send(const std::string& topic, std::string_view msg, int qos) {
   if (msg.size() > static_cast<std::size_t>(INT_MAX)) return utils::Err("MQTT error [-1]: payload too large");
   if (qos != 0 && qos != 1) return utils::Err(ErrorText(kBadQos));
+  // A broker closes the connection on such a topic: refused here, the link stays up.
+  if (auto valid = CheckTopicName(topic); !valid) return valid;
   const std::shared_ptr<Stream> stream = current();
   if (!stream) return utils::Err(ErrorText(kDisconnected));
   sendsBusy_.fetch_add(1);
@@ -341,20 +352,33 @@ utils::Status Mqtt::Send(const std::string& topic, std::string_view msg, int qos
 }
 
 utils::Status Mqtt::Message(const std::string& topic, MessageHandler handler, int qos) {
-  {
-    std::lock_guard<std::mutex> lock(routesMutex_);
-    routes_.push_back({topic, std::move(handler)});
-  }
+  if (qos != 0 && qos != 1) return utils::Err(ErrorText(kBadQos));
   const std::shared_ptr<Stream> stream = current();
   if (!stream) return utils::Err(ErrorText(kDisconnected));
-  if (qos != 0 && qos != 1) return utils::Err(ErrorText(kBadQos));
+  std::uint64_t route = 0;
+  {
+    // Routed before subscribing: a message may follow the SUBACK at once. A reconnect from here on
+    // subscribes again too (twice at worst, which the broker takes as one).
+    std::lock_guard<std::mutex> lock(routesMutex_);
+    route = ++nextRoute_;
+    routes_.push_back({route, topic, qos, std::move(handler)});
+  }
+  utils::Status subscribed = subscribe(stream, topic, qos);
+  if (!subscribed) {
+    std::lock_guard<std::mutex> lock(routesMutex_);
+    std::erase_if(routes_, [&](const Route& r) { return r.id == route; });
+  }
+  return subscribed;
+}
+
+utils::Status Mqtt::subscribe(const std::shared_ptr<Stream>& stream, const std::string& filter, int qos) {
   const Clock::time_point deadline = Clock::now() + std::max<std::chrono::milliseconds>(timing_.subscribe, kSubscribeAtLeast);
   std::uint16_t id = 0;
   {
     std::lock_guard lock(ackMutex_);
     id = reserveId();
   }
-  const std::string packet = EncodeSubscribe(id, topic, qos);
+  const std::string packet = EncodeSubscribe(id, filter, qos);
   const iovec part = Part(packet);
   if (auto written = writePacket(*stream, {&part, 1}, deadline); !written) {
     (void)awaitAck(id, Clock::now());
@@ -367,12 +391,29 @@ utils::Status Mqtt::Message(const std::string& topic, MessageHandler handler, in
   return {};
 }
 
+void Mqtt::resubscribe() {
+  std::vector<std::pair<std::string, int>> filters;
+  {
+    std::lock_guard<std::mutex> lock(routesMutex_);
+    for (const Route& r : routes_) filters.emplace_back(r.filter, r.qos);
+  }
+  for (const auto& [filter, qos] : filters) {
+    const std::shared_ptr<Stream> stream = current();
+    if (!stream) return;  // lost again: the next reconnect tries anew
+    if (auto s = subscribe(stream, filter, qos); !s) logger::Process().error("消息队列订阅错误,{},{}", filter, s.error());
+  }
+}
+
 void Mqtt::Close() {
   {
     std::lock_guard lock(stateMutex_);
     closed_.store(true);
   }
   stateCv_.notify_all();
+  // A connect attempt waiting for the resolver, the TCP connect or the handshake ends now, and
+  // releases lifeMutex_ below.
+  const std::uint64_t one = 1;
+  if (cancel_ >= 0) (void)::write(cancel_, &one, sizeof one);
   // Sends under way get the quiesce time to finish.
   const Clock::time_point until = Clock::now() + timing_.quiesce;
   while (sendsBusy_.load() > 0 && Clock::now() < until) std::this_thread::sleep_for(1ms);
@@ -391,6 +432,12 @@ void Mqtt::Close() {
     }
     stream->Shutdown();
   }
+  {
+    // Past the quiesce no acknowledgement comes: Sends still waiting for one fail now.
+    std::lock_guard lock(ackMutex_);
+    acksEnded_ = true;
+  }
+  ackCv_.notify_all();
   std::lock_guard life(lifeMutex_);
   if (reader_.joinable()) reader_.join();
 }
@@ -398,22 +445,22 @@ void Mqtt::Close() {
 void Mqtt::read(std::shared_ptr<Stream> stream, std::unique_ptr<Decoder> decoder) {
   std::string buffer(16384, '\0');
   while (true) {
-    auto n = stream->ReadSome(buffer.data(), buffer.size(), Clock::now() + kReadWait);
-    if (!n) {
-      (void)drop(stream, kLost);
-      return;
-    }
-    if (*n == 0) continue;
-    decoder->Feed({buffer.data(), *n});
+    // What is buffered first: packets that came in the same read as CONNACK are already here.
     while (true) {
       auto next = decoder->Next();
       if (!next) {
-        (void)drop(stream, kLost);
+        (void)drop(stream, next.error());  // says which packet broke the rules
         return;
       }
       if (!*next) break;
       if (!handle(**next, stream)) return;
     }
+    auto n = stream->ReadSome(buffer.data(), buffer.size(), Clock::now() + kReadWait);
+    if (!n) {
+      (void)drop(stream, kLost);
+      return;
+    }
+    decoder->Feed({buffer.data(), *n});
   }
 }
 
@@ -526,6 +573,11 @@ void Mqtt::deliver() {
 void Mqtt::supervise() {
   std::unique_lock lock(stateMutex_);
   std::chrono::milliseconds pause = timing_.reconnectFirst;
+  // Reconnects of many gateways after one broker outage spread out: each pause is drawn between
+  // half and all of the current back-off.
+  std::minstd_rand jitter(std::random_device{}());
+  int failures = 0;  // since the link was last up
+  Clock::time_point lastLogged{};
   while (!stopping_) {
     if (lost_ && !closed_.load()) {
       lock.unlock();
@@ -535,13 +587,28 @@ void Mqtt::supervise() {
         if (reader_.joinable()) reader_.join();  // its link is shut down: it ends at once
         up = closed_.load() ? utils::Status(utils::Err(ErrorText(kFailure))) : connect();
       }
+      if (up) {
+        resubscribe();
+        failures = 0;
+      } else if (!closed_.load()) {
+        ++failures;
+        if (const Clock::time_point now = Clock::now();
+            failures <= kReconnectFailuresLogged || now - lastLogged >= kReconnectLogEvery) {
+          lastLogged = now;
+          logger::Process().error("消息队列重连失败,第{}次,{}", failures, up.error());
+        }
+      }
       lock.lock();
       if (up) {
         lost_ = false;
         pause = timing_.reconnectFirst;
         continue;
       }
-      stateCv_.wait_for(lock, pause, [&] { return stopping_ || closed_.load(); });
+      if (closed_.load()) continue;
+      const auto half = pause / 2;
+      const auto wait = half + std::chrono::milliseconds(std::uniform_int_distribution<std::int64_t>(
+                                   0, std::max<std::int64_t>(0, (pause - half).count()))(jitter));
+      stateCv_.wait_for(lock, wait, [&] { return stopping_ || closed_.load(); });
       pause = std::min(pause * 2, timing_.reconnectLongest);
       continue;
     }

@@ -67,11 +67,14 @@ class Mqtt {
   // Publishes `msg` on `topic` (not retained) and waits, at most Timing::publish: at QoS 0 until
   // the message is written to the socket, at QoS 1 until the broker has acknowledged it. Errors:
   // the client's ("MQTT error [-3]: Disconnected"), or "publish not completed within the time limit".
+  // A topic no broker may take (CheckTopicName) is refused here, nothing written: the link stays up.
   utils::Status Send(const std::string& topic, std::string_view msg, int qos = 0);
   // Subscribes to the filter `topic` (at QoS 0 unless asked) and routes every matching message to
-  // `handler`.
+  // `handler`; after each reconnect the subscription is made again (the session is clean, so the
+  // broker has forgotten it). A subscription that fails leaves no route behind.
   utils::Status Message(const std::string& topic, MessageHandler handler, int qos = 0);
-  // Disconnects, giving work in progress the quiesce time to finish; no reconnect afterwards.
+  // Disconnects, giving work in progress the quiesce time to finish; no reconnect afterwards. A
+  // connect attempt in progress (lookup, TCP, TLS, CONNACK) is cut short, never waited for.
   // Idempotent.
   void Close();
 
@@ -112,9 +115,13 @@ class Mqtt {
   Mqtt(std::string host, int port, std::string username, std::string password, Timing timing, tls::Options tlsOptions);
 
   // One connection attempt with the fixed settings: stream, CONNECT, CONNACK, all within
-  // Timing::connect; on success the link is up and its reader runs. The error is the text NewMqtt
-  // reports. Called under lifeMutex_, after the previous reader has ended.
+  // Timing::connect and cut short by Close; on success the link is up and its reader runs. The
+  // error is the text NewMqtt reports. Called under lifeMutex_, after the previous reader has ended.
   utils::Status connect();
+  // Subscribes to `filter` on `stream`, waiting for the SUBACK: the error Message reports.
+  utils::Status subscribe(const std::shared_ptr<Stream>& stream, const std::string& filter, int qos);
+  // Makes every routed subscription again on a new link (supervisor thread).
+  void resubscribe();
   // Ends the link on `stream` if it is still the current one: shuts the stream down (its reader and
   // writers return), logs "消息队列连接错误,<why>" and has the supervisor reconnect. False when the
   // link had already gone (nothing logged).
@@ -141,6 +148,9 @@ class Mqtt {
   const std::string password_;
   const Timing timing_;
   const tls::Options tls_;
+
+  // Signalled once by Close and never reset: ends a connect attempt's waits (an eventfd).
+  const int cancel_;
 
   // Supervisor: reconnects and keeps the link alive.
   std::mutex stateMutex_;
@@ -180,6 +190,7 @@ class Mqtt {
   std::map<std::uint16_t, int> waiting_;  // id -> the acknowledgement's code, -1 until it comes
   std::set<std::uint16_t> abandoned_;     // ids whose Send gave up waiting: a late ack is dropped
   std::uint16_t nextId_ = 0;
+  bool acksEnded_ = false;                // Close has ended every wait for an acknowledgement
 
   // Subscribed messages waiting for their handlers (at most kInboundDepth); guarded by inboundMutex_.
   std::mutex inboundMutex_;
@@ -189,11 +200,14 @@ class Mqtt {
   bool inboundStop_ = false;  // guarded by inboundMutex_: the destructor ends delivery
 
   struct Route {
+    std::uint64_t id;  // tells a route from another of the same filter
     std::string filter;
+    int qos;
     MessageHandler handler;
   };
-  std::mutex routesMutex_;  // guards routes_
+  std::mutex routesMutex_;  // guards routes_ and nextRoute_
   std::vector<Route> routes_;
+  std::uint64_t nextRoute_ = 0;
 
   std::thread supervisor_;  // started last in the constructor
   std::thread delivery_;

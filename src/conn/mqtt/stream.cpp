@@ -8,13 +8,20 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 namespace mqtt {
 namespace {
@@ -34,17 +41,87 @@ int RemainingMs(Stream::Clock::time_point deadline) {
 utils::Error PortError(std::string text) { return utils::Err(utils::ErrorKind::kPort, std::move(text)); }
 utils::Error Timeout(std::string text) { return utils::Err(utils::ErrorKind::kTimeout, std::move(text)); }
 
-// A socket connected to one of host's addresses before `deadline`, or an error.
-utils::Result<int> ConnectTcp(const std::string& host, int port, Stream::Clock::time_point deadline) {
+using Addresses = std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)>;
+
+// What waiting on a descriptor came to.
+enum class Waited { kReady, kTimedOut, kCancelled };
+
+// Waits for `events` on `fd` until `deadline`, or until `cancel` (an eventfd, -1 for none) is
+// signalled.
+Waited WaitFor(int fd, short events, Stream::Clock::time_point deadline, int cancel) {
+  pollfd p[2] = {{fd, events, 0}, {cancel, POLLIN, 0}};
+  for (;;) {
+    const int rc = ::poll(p, cancel >= 0 ? 2 : 1, RemainingMs(deadline));
+    if (rc < 0 && errno == EINTR) continue;
+    if (cancel >= 0 && p[1].revents != 0) return Waited::kCancelled;
+    if (rc == 0) return Waited::kTimedOut;
+    return Waited::kReady;  // ready, or an error the next call reports
+  }
+}
+
+// A name lookup in progress on a thread of its own. The waiter and the thread share it: a lookup
+// the waiter gave up on finishes alone and frees its answer.
+struct Lookup {
+  std::mutex mutex;
+  bool done = false;        // guarded by mutex, with the two below
+  int rc = 0;
+  addrinfo* found = nullptr;
+  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);  // signalled once done
+  ~Lookup() {
+    if (found != nullptr) ::freeaddrinfo(found);
+    if (wake >= 0) ::close(wake);
+  }
+};
+
+// host's addresses for port. A numeric address needs no lookup; a name is looked up on a thread of
+// its own, so that the wait ends at `deadline` or when `cancel` is signalled whatever the resolver
+// does (the system's lookup takes no deadline).
+utils::Result<Addresses> Resolve(const std::string& host, int port, Stream::Clock::time_point deadline, int cancel) {
+  const std::string service = std::to_string(port);
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
   addrinfo* found = nullptr;
-  if (const int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found); rc != 0) {
-    return PortError(std::string("lookup: ") + ::gai_strerror(rc));
+  if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &found) == 0) return Addresses(found, &::freeaddrinfo);
+  auto lookup = std::make_shared<Lookup>();
+  if (lookup->wake < 0) return PortError(std::string("lookup: ") + std::strerror(errno));
+  try {
+    std::thread([lookup, host, service] {
+      addrinfo h{};
+      h.ai_socktype = SOCK_STREAM;
+      addrinfo* answer = nullptr;
+      const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &h, &answer);
+      {
+        const std::lock_guard lock(lookup->mutex);
+        lookup->rc = rc;
+        lookup->found = answer;
+        lookup->done = true;
+      }
+      const std::uint64_t one = 1;
+      (void)::write(lookup->wake, &one, sizeof one);
+    }).detach();
+  } catch (const std::system_error& e) {
+    return PortError(std::string("lookup: ") + e.what());
   }
+  const Waited waited = WaitFor(lookup->wake, POLLIN, deadline, cancel);
+  const std::lock_guard lock(lookup->mutex);
+  if (!lookup->done) {
+    if (waited == Waited::kCancelled) return PortError("lookup: cancelled");
+    return Timeout("lookup: timed out");
+  }
+  if (lookup->rc != 0) return PortError(std::string("lookup: ") + ::gai_strerror(lookup->rc));
+  return Addresses(std::exchange(lookup->found, nullptr), &::freeaddrinfo);
+}
+
+// A socket connected to one of host's addresses before `deadline`, or an error; `cancel` signalled
+// ends the attempt at once.
+utils::Result<int> ConnectTcp(const std::string& host, int port, Stream::Clock::time_point deadline, int cancel) {
+  auto resolved = Resolve(host, port, deadline, cancel);
+  if (!resolved) return resolved.failure();
+  const Addresses found = std::move(*resolved);
   std::string failure = "no address";
   int connected = -1;
-  for (addrinfo* a = found; a != nullptr && connected < 0; a = a->ai_next) {
+  for (addrinfo* a = found.get(); a != nullptr && connected < 0; a = a->ai_next) {
     const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
     if (fd < 0) {
       failure = std::strerror(errno);
@@ -55,11 +132,14 @@ utils::Result<int> ConnectTcp(const std::string& host, int port, Stream::Clock::
       ::close(fd);
       continue;
     }
-    pollfd p{fd, POLLOUT, 0};
-    const int ready = ::poll(&p, 1, RemainingMs(deadline));
+    const Waited waited = WaitFor(fd, POLLOUT, deadline, cancel);
     int err = 0;
     socklen_t length = sizeof err;
-    if (ready <= 0) {
+    if (waited == Waited::kCancelled) {
+      ::close(fd);
+      return PortError("connect: cancelled");
+    }
+    if (waited == Waited::kTimedOut) {
       err = ETIMEDOUT;
     } else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &length) != 0) {
       err = errno;
@@ -67,12 +147,11 @@ utils::Result<int> ConnectTcp(const std::string& host, int port, Stream::Clock::
     if (err != 0) {
       failure = std::strerror(err);
       ::close(fd);
-      if (ready <= 0) break;  // the deadline has passed for every other address too
+      if (waited == Waited::kTimedOut) break;  // the deadline has passed for every other address too
       continue;
     }
     connected = fd;
   }
-  ::freeaddrinfo(found);
   if (connected < 0) return PortError("connect: " + failure);
   const int one = 1;
   (void)::setsockopt(connected, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -82,8 +161,8 @@ utils::Result<int> ConnectTcp(const std::string& host, int port, Stream::Clock::
 }  // namespace
 
 utils::Result<std::unique_ptr<Stream>> Stream::Open(const std::string& host, int port, const tls::Options& options,
-                                                    Clock::time_point deadline) {
-  auto fd = ConnectTcp(host, port, deadline);
+                                                    Clock::time_point deadline, int cancel) {
+  auto fd = ConnectTcp(host, port, deadline, cancel);
   if (!fd) return fd.failure();
   if (!options.enabled) return std::unique_ptr<Stream>(new Stream(*fd, nullptr, nullptr));
   // OpenSSL writes with write(2): a peer gone away would raise SIGPIPE and end the process.
@@ -111,7 +190,9 @@ utils::Result<std::unique_ptr<Stream>> Stream::Open(const std::string& host, int
     if (why == SSL_ERROR_WANT_READ) events = POLLIN;
     if (why == SSL_ERROR_WANT_WRITE) events = POLLOUT;
     if (events == 0) return PortError(tls::HandshakeStopped(ssl, why));
-    if (!stream->wait(events, deadline)) return Timeout("handshake timed out");
+    const Waited waited = WaitFor(*fd, events, deadline, cancel);
+    if (waited == Waited::kCancelled) return PortError("handshake cancelled");
+    if (waited == Waited::kTimedOut) return Timeout("handshake timed out");
   }
   return stream;
 }
@@ -128,13 +209,7 @@ void Stream::Shutdown() {
 }
 
 bool Stream::wait(short events, Clock::time_point deadline) const {
-  pollfd p{fd_, events, 0};
-  for (;;) {
-    const int rc = ::poll(&p, 1, RemainingMs(deadline));
-    if (rc > 0) return true;  // ready, or an error the next call reports
-    if (rc == 0) return false;
-    if (errno != EINTR) return true;
-  }
+  return WaitFor(fd_, events, deadline, -1) != Waited::kTimedOut;
 }
 
 utils::Status Stream::Write(std::span<const iovec> parts, Clock::time_point deadline, bool more) {

@@ -27,11 +27,13 @@ class Stream {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Connects to host:port (the host text as given: a name, an IPv4 or a bare IPv6 literal) and,
-  // with `options.enabled`, shakes hands, all before `deadline`. The error says what failed
-  // ("connect: Connection refused", "handshake timed out", ...); callers report their own text.
+  // Looks host up (the host text as given: a name, an IPv4 or a bare IPv6 literal), connects to
+  // port and, with `options.enabled`, shakes hands, all before `deadline`; `cancel` (an eventfd, -1
+  // for none) signalled ends the attempt at once, whichever step it is in. The error says what
+  // failed ("connect: Connection refused", "lookup: timed out", "connect: cancelled", ...); callers
+  // report their own text.
   static utils::Result<std::unique_ptr<Stream>> Open(const std::string& host, int port, const tls::Options& options,
-                                                     Clock::time_point deadline);
+                                                     Clock::time_point deadline, int cancel = -1);
   ~Stream();
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;

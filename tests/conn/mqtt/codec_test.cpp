@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
 
 using mqtt::Decoder;
 using mqtt::PacketType;
+using mqtt::CheckTopicName;
 using namespace std::string_literals;
+using namespace std::string_view_literals;
 
 // Every byte of the packets we send, against the MQTT 3.1.1 layouts.
 TEST(MqttCodecTest, EncodedPacketsAreExact) {
@@ -138,6 +141,16 @@ TEST(MqttCodecTest, MalformedInputIsAnErrorNeverAGuess) {
       {"puback with flags", "\x42\x02\x00\x01"s},
       {"suback without a code", "\x90\x02\x00\x01"s},
       {"pingresp with a body", "\xD0\x01\x00"s},
+      {"publish topic not UTF-8", "\x30\x04\x00\x02\xC3\x28"s},
+      {"publish topic with a wildcard", "\x30\x04\x00\x02" "a+"s},
+      {"publish topic with NUL", "\x30\x04\x00\x02" "a\0"s},
+      {"publish without a topic", "\x30\x02\x00\x00"s},
+      // Refused at the header, before a byte of the body is waited for (or allocated).
+      {"connack announcing 268 MB", "\x20\xFF\xFF\xFF\x7F"s},
+      {"publish over the largest packet", "\x30\x81\x80\x40"s},
+      {"puback of three bytes", "\x40\x03"s},
+      {"pingresp announcing a body", "\xD0\x05"s},
+      {"suback of two bytes", "\x90\x02"s},
   };
   for (const auto& c : cases) {
     Decoder d;
@@ -145,12 +158,42 @@ TEST(MqttCodecTest, MalformedInputIsAnErrorNeverAGuess) {
     auto next = d.Next();
     EXPECT_FALSE(next.ok()) << c.name;
   }
+  // The largest packet is the decoder's to choose.
+  Decoder small(16);
+  small.Feed("\x30\x11"s);
+  EXPECT_FALSE(small.Next().ok());
   // Incomplete is not malformed: a length still to come, a body still to come.
   Decoder d;
   d.Feed("\x30\x80\x80\x80"s);
   auto partial = d.Next();
   ASSERT_TRUE(partial.ok());
   EXPECT_FALSE(partial->has_value());
+}
+
+// Topics this client may publish to, and why the others are refused before anything is written.
+TEST(MqttCodecTest, TopicNamesAreCheckedLocally) {
+  for (const std::string_view good : {"data/p/dev1"sv, "data/项目/设备"sv, "a"sv, "/"sv, "logs/debug/x y"sv}) {
+    EXPECT_TRUE(CheckTopicName(good).ok()) << good;
+  }
+  const struct {
+    std::string topic;
+    const char* why;
+  } bad[] = {
+      {"", "empty"},
+      {"data/p/a+b", "contains '+'"},
+      {"data/p/#", "contains '#'"},
+      {"data/p/a\0b"s, "contains NUL"},
+      {"data/p/\xFF", "not UTF-8"},
+      {"data/p/\xC0\xAF", "not UTF-8"},       // overlong '/'
+      {"data/p/\xED\xA0\x80", "not UTF-8"},  // a surrogate
+      {"data/p/\xE8\xAE", "not UTF-8"},       // cut short
+      {std::string(70000, 'a'), "longer than 65,535 bytes"},
+  };
+  for (const auto& c : bad) {
+    const utils::Status checked = CheckTopicName(c.topic);
+    ASSERT_FALSE(checked.ok()) << c.why;
+    EXPECT_EQ(checked.error(), std::string("MQTT error [-1]: invalid topic: ") + c.why);
+  }
 }
 
 }  // namespace
