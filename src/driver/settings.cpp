@@ -21,7 +21,11 @@ namespace {
 
 constexpr const char* kUsage =
     "Usage of modbus-rtu-driver:\n"
-    "      --project string   项目id (default \"default\")\n";
+    "      --project string   项目id (default \"default\")\n"
+    "\n"
+    "Commissioning commands (no settings needed; COMMAND --help for their options):\n"
+    "  modbus-rtu-driver probe LINE ...   one read or write on a line, the answer decoded by data type\n"
+    "  modbus-rtu-driver scan LINE ...    the slave ids that answer on a line, per baud rate and parity\n";
 
 // Extensions tried after "config.", in this order; then "config" itself.
 constexpr const char* kExtensions[] = {"json", "toml",   "yaml", "yml", "properties", "props",

@@ -40,6 +40,20 @@ const char* kDevices = R"({"slaves":[
    "coils":[{"offset":0,"values":[true,false]}]},
   {"id":5,"holding":[{"offset":0,"values":[1]}],"fault":{"mode":"exception","code":2}}]})";
 
+// The program's own --help names every commissioning command, and each answers its own --help.
+TEST(Help, ListsTheCommissioningCommands) {
+  testsupport::TempDir dir;
+  const Outcome help = Command(dir, {"--help"});
+  EXPECT_EQ(help.status, 2) << help.output;
+  EXPECT_TRUE(Has(help.output, "Usage of modbus-rtu-driver:\n      --project string")) << help.output;
+  for (const std::string command : {"probe", "scan"}) {
+    EXPECT_TRUE(Has(help.output, "\n  modbus-rtu-driver " + command + " ")) << command << "\n" << help.output;
+    const Outcome own = Command(dir, {command, "--help"});
+    EXPECT_EQ(own.status, 0) << own.output;
+    EXPECT_TRUE(Has(own.output, "Usage: modbus-rtu-driver " + command + " ")) << own.output;
+  }
+}
+
 class Probe : public ::testing::Test {
  protected:
   testsupport::TempDir dir_;
