@@ -15,6 +15,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <type_traits>
 
 namespace driver {
 
@@ -170,6 +171,20 @@ void app::Log(const std::string& topic, const json::Any& msg) { logRecord("logs/
 
 namespace {
 
+// The liveness settings; a value that is not positive keeps the default.
+mqtt::Timing ReadMqttTiming(const Settings& settings) {
+  mqtt::Timing t;
+  const auto read = [&](std::string_view key, auto& into) {
+    using Duration = std::remove_reference_t<decltype(into)>;
+    if (const std::int64_t v = settings.GetInt(key); v > 0) into = Duration(v);
+  };
+  read("mqtt.keepAlive", t.keepAlive);
+  read("mqtt.pingIdle", t.pingIdle);
+  read("mqtt.pingTimeout", t.pingTimeout);
+  read("mqtt.tcpUserTimeout", t.tcpUserTimeout);
+  return t;
+}
+
 [[noreturn]] void fatal(const std::string& text) {
   logger::Process().critical("{}", text);
   logger::Process().flush();
@@ -186,8 +201,8 @@ utils::Result<std::unique_ptr<app>> NewApp() {
   logger::Process().info("项目ID: {}", identity->projectID);
 
   auto mqtt = mqtt::NewMqtt(settings.GetString("mqtt.host"), settings.GetInt("mqtt.port"),
-                            settings.GetString("mqtt.username"), settings.GetString("mqtt.password"), {},
-                            ReadTlsOptions(settings, "mqtt"));
+                            settings.GetString("mqtt.username"), settings.GetString("mqtt.password"),
+                            ReadMqttTiming(settings), ReadTlsOptions(settings, "mqtt"));
   if (!mqtt) fatal("连接mqtt错误, " + mqtt.error());
 
   const std::string ak = settings.GetString("credentials.ak");

@@ -58,6 +58,9 @@ const std::map<std::string, std::string>& builtin_defaults() {
       // longest pause between probes of an offline device (s), and a probe's time-out (ms).
       {"driver.offlineafter", "3"}, {"driver.offlineprobemax", "60"}, {"driver.offlineprobetimeout", "1000"},
       {"mqtt.qos", "0"},           {"buffer.maxbytes", "268435456"}, {"buffer.dir", "./data/spool"},
+      // MQTT liveness: keep-alive (s), a round trip asked for after this long without an answer to
+      // what was written (ms), the PINGRESP's deadline (ms), TCP_USER_TIMEOUT (ms).
+      {"mqtt.keepalive", "60"}, {"mqtt.pingidle", "3000"}, {"mqtt.pingtimeout", "5000"}, {"mqtt.tcpusertimeout", "20000"},
       {"diagnostics.port", "10003"},  // the diagnostics listener's port (with pprof)
   };
   return d;

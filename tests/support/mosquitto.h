@@ -46,6 +46,9 @@ class Mosquitto {
   // Starts it again on the same port and waits until it accepts; false when it does not in time.
   bool start();
   bool running() { return process_.running(); }
+  // Sends `sig` to the broker: SIGSTOP freezes it (its kernel still takes the clients' bytes,
+  // nothing answers), SIGCONT thaws it, SIGKILL ends it with whatever sat in its buffers.
+  void signal(int sig) { process_.signal(sig); }
   // The broker's own log (connections, errors), for failure messages.
   std::string log() const;
 

@@ -23,15 +23,13 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kInboundDepth = 100;  // subscribed messages waiting for their handlers
 constexpr auto kInboundWait = 1s;           // for room among them, between checks that the link is up
-constexpr std::uint16_t kKeepAliveSeconds = 60;
-constexpr auto kKeepAlive = std::chrono::seconds(kKeepAliveSeconds);  // a PINGREQ after this long without sending
-constexpr auto kPingAnswer = 10s;           // for its PINGRESP, before the link counts as lost
 constexpr auto kSubscribeAtLeast = 5000ms;  // a subscription waits at least this long for its SUBACK
 constexpr auto kReadWait = 10s;             // one wait of the reader (Shutdown wakes it earlier)
 constexpr int kReconnectFailuresLogged = 3;  // each logged; after them, one line a minute at most
 constexpr auto kReconnectLogEvery = std::chrono::minutes(1);
 constexpr const char* kPublishTimeout = "publish not completed within the time limit";
 constexpr const char* kLost = "connection lost";
+constexpr const char* kNoPingAnswer = "no answer to PINGREQ in time";
 
 // The codes of the client's errors (the texts are those the driver has always reported).
 constexpr int kFailure = -1;       // no connection, or an operation that could not complete
@@ -65,6 +63,27 @@ void SetCork(int fd, bool on) {
 
 iovec Part(std::string_view bytes) { return {const_cast<char*>(bytes.data()), bytes.size()}; }
 
+std::int64_t Nanos(std::chrono::nanoseconds d) { return d.count(); }
+
+// The socket's own net under the client's pings: unacknowledged bytes end it after
+// `tcpUserTimeout`; an idle socket is probed after `keepAlive`, three probes a ping time-out apart.
+void ArmSocket(int fd, const Timing& t) {
+  const auto set = [fd](int level, int name, std::int64_t value) {
+    const int v = static_cast<int>(std::clamp<std::int64_t>(value, 1, INT_MAX));
+    (void)::setsockopt(fd, level, name, &v, sizeof v);
+  };
+  set(IPPROTO_TCP, TCP_USER_TIMEOUT, t.tcpUserTimeout.count());
+  set(SOL_SOCKET, SO_KEEPALIVE, 1);
+  set(IPPROTO_TCP, TCP_KEEPIDLE, t.keepAlive.count());
+  set(IPPROTO_TCP, TCP_KEEPINTVL, std::chrono::duration_cast<std::chrono::seconds>(t.pingTimeout).count());
+  set(IPPROTO_TCP, TCP_KEEPCNT, 3);
+}
+
+// Liveness checks often enough for the shorter of the two ping times, at most a second apart.
+std::chrono::milliseconds Tick(const Timing& t) {
+  return std::clamp<std::chrono::milliseconds>(std::min(t.pingIdle, t.pingTimeout) / 4, 10ms, 1000ms);
+}
+
 }  // namespace
 
 bool TopicMatches(std::string_view filter, std::string_view topic) {
@@ -93,7 +112,8 @@ Mqtt::Mqtt(std::string host, int port, std::string username, std::string passwor
       password_(std::move(password)),
       timing_(timing),
       tls_(std::move(tlsOptions)),
-      cancel_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+      cancel_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      tick_(Tick(timing)) {
   delivery_ = std::thread([this] { deliver(); });
   supervisor_ = std::thread([this] { supervise(); });
 }
@@ -139,7 +159,9 @@ utils::Status Mqtt::connect() {
     stream->Shutdown();
     return utils::Err(ErrorText(rc));
   };
-  const std::string hello = EncodeConnect(username_, password_, kKeepAliveSeconds);
+  ArmSocket(stream->fd(), timing_);
+  const auto keepAlive = static_cast<std::uint16_t>(std::clamp<std::int64_t>(timing_.keepAlive.count(), 1, 65535));
+  const std::string hello = EncodeConnect(username_, password_, keepAlive);
   const iovec part = Part(hello);
   if (!stream->Write({&part, 1}, deadline)) return fail(kFailure);
   auto decoder = std::make_unique<Decoder>();
@@ -160,6 +182,7 @@ utils::Status Mqtt::connect() {
     abandoned_.clear();  // a new session: the old one's acknowledgements never come
   }
   lastSent_.store(Ticks(Clock::now()));
+  lastReceived_.store(Ticks(Clock::now()));
   pingSent_.store(0);
   {
     std::lock_guard lock(linkMutex_);
@@ -182,6 +205,7 @@ bool Mqtt::drop(const std::shared_ptr<Stream>& stream, std::string_view why) {
     up_.store(false);
   }
   stream->Shutdown();
+  endSession();
   logger::Process().error("消息队列连接错误,{}", why);
   {
     std::lock_guard lock(stateMutex_);
@@ -282,14 +306,25 @@ std::uint16_t Mqtt::reserveId() {
   return nextId_;
 }
 
-int Mqtt::awaitAck(std::uint16_t id, Clock::time_point deadline) {
+int Mqtt::awaitAck(std::uint16_t id, std::uint64_t session, Clock::time_point deadline) {
   std::unique_lock lock(ackMutex_);
-  const bool came = ackCv_.wait_until(lock, deadline, [&] { return waiting_[id] >= 0 || acksEnded_; }) &&
-                    waiting_[id] >= 0;
-  const int code = waiting_[id];
+  const bool settled =
+      ackCv_.wait_until(lock, deadline, [&] { return waiting_[id] >= 0 || session_ != session || acksEnded_; });
+  int code = waiting_[id];
   waiting_.erase(id);
-  if (!came) abandoned_.insert(id);
+  if (code < 0) {
+    abandoned_.insert(id);
+    code = settled ? kAckLost : kNoAck;
+  }
   return code;
+}
+
+void Mqtt::endSession() {
+  {
+    std::lock_guard lock(ackMutex_);
+    ++session_;
+  }
+  ackCv_.notify_all();
 }
 
 utils::Status Mqtt::Send(const std::string& topic, std::string_view msg, int qos) {
@@ -306,9 +341,11 @@ utils::Status Mqtt::Send(const std::string& topic, std::string_view msg, int qos
   } done{sendsBusy_};
 
   std::uint16_t id = 0;
+  std::uint64_t session = 0;
   if (qos == 1) {
     std::lock_guard lock(ackMutex_);
     id = reserveId();  // before the write: the PUBACK may come before the write returns
+    session = session_;
   }
   const Clock::time_point deadline = Clock::now() + timing_.publish;
   utils::Status written;
@@ -334,9 +371,7 @@ utils::Status Mqtt::Send(const std::string& topic, std::string_view msg, int qos
     } else if (kind == utils::ErrorKind::kPort) {
       // Dropped here, or already by whoever saw the link go while this Send waited for it.
       const bool first = drop(stream, kLost);
-      // At QoS 1 the message counts as sent until its acknowledgement fails to come, as it always has.
-      if (qos == 1) return awaitAck(id, Clock::now() + timing_.publish) >= 0 ? utils::Status() : utils::Err(kPublishTimeout);
-      written = utils::Err(ErrorText(first ? kFailure : kDisconnected));
+      written = utils::Err(utils::ErrorKind::kPort, ErrorText(first ? kFailure : kDisconnected));
     }
     if (qos == 1) {
       std::lock_guard lock(ackMutex_);
@@ -347,8 +382,11 @@ utils::Status Mqtt::Send(const std::string& topic, std::string_view msg, int qos
     return written;
   }
   if (qos == 0) return {};
-  if (awaitAck(id, Clock::now() + timing_.publish) >= 0) return {};
-  return utils::Err(kPublishTimeout);
+  const int ack = awaitAck(id, session, Clock::now() + timing_.publish);
+  if (ack >= 0) return {};
+  // The link went with the message unacknowledged: said at once, not at the publish deadline.
+  if (ack == kAckLost) return utils::Err(utils::ErrorKind::kPort, ErrorText(kDisconnected));
+  return utils::Err(utils::ErrorKind::kTimeout, kPublishTimeout);
 }
 
 utils::Status Mqtt::Message(const std::string& topic, MessageHandler handler, int qos) {
@@ -374,18 +412,20 @@ utils::Status Mqtt::Message(const std::string& topic, MessageHandler handler, in
 utils::Status Mqtt::subscribe(const std::shared_ptr<Stream>& stream, const std::string& filter, int qos) {
   const Clock::time_point deadline = Clock::now() + std::max<std::chrono::milliseconds>(timing_.subscribe, kSubscribeAtLeast);
   std::uint16_t id = 0;
+  std::uint64_t session = 0;
   {
     std::lock_guard lock(ackMutex_);
     id = reserveId();
+    session = session_;
   }
   const std::string packet = EncodeSubscribe(id, filter, qos);
   const iovec part = Part(packet);
   if (auto written = writePacket(*stream, {&part, 1}, deadline); !written) {
-    (void)awaitAck(id, Clock::now());
+    (void)awaitAck(id, session, Clock::now());
     (void)drop(stream, kLost);
     return utils::Err(ErrorText(kFailure));
   }
-  const int granted = awaitAck(id, deadline);
+  const int granted = awaitAck(id, session, deadline);
   if (granted < 0) return utils::Err(ErrorText(kFailure));
   if (granted == kBadSubscribe) return utils::Err(ErrorText(kBadSubscribe));
   return {};
@@ -438,6 +478,7 @@ void Mqtt::Close() {
     acksEnded_ = true;
   }
   ackCv_.notify_all();
+  endSession();
   std::lock_guard life(lifeMutex_);
   if (reader_.joinable()) reader_.join();
 }
@@ -460,6 +501,7 @@ void Mqtt::read(std::shared_ptr<Stream> stream, std::unique_ptr<Decoder> decoder
       (void)drop(stream, kLost);
       return;
     }
+    if (*n > 0) lastReceived_.store(Ticks(Clock::now()));
     decoder->Feed({buffer.data(), *n});
   }
 }
@@ -520,10 +562,16 @@ void Mqtt::keepAlive() {
   const std::int64_t now = Ticks(Clock::now());
   const std::int64_t ping = pingSent_.load();
   if (ping != 0) {
-    if (now - ping >= std::chrono::nanoseconds(kPingAnswer).count()) (void)drop(stream, kLost);
+    if (now - ping >= Nanos(timing_.pingTimeout)) (void)drop(stream, kNoPingAnswer);
     return;
   }
-  if (now - lastSent_.load() < std::chrono::nanoseconds(kKeepAlive).count()) return;
+  const std::int64_t sent = lastSent_.load();
+  const std::int64_t received = lastReceived_.load();
+  // Something written since the broker last spoke has waited pingIdle for any answer; or the
+  // keep-alive passed without a packet either way.
+  const bool unanswered = sent > received && now - received >= Nanos(timing_.pingIdle);
+  const bool quiet = now - received >= Nanos(timing_.keepAlive) || now - sent >= Nanos(timing_.keepAlive);
+  if (!unanswered && !quiet) return;
   pingSent_.store(now);
   const iovec part = Part(PingreqBytes());
   utils::Status written;
@@ -534,7 +582,7 @@ void Mqtt::keepAlive() {
       pingSent_.store(0);
       return;
     }
-    written = stream->Write({&part, 1}, Clock::now() + kPingAnswer);
+    written = stream->Write({&part, 1}, Clock::now() + timing_.pingTimeout);
   }
   if (written) {
     lastSent_.store(Ticks(Clock::now()));
@@ -612,7 +660,7 @@ void Mqtt::supervise() {
       pause = std::min(pause * 2, timing_.reconnectLongest);
       continue;
     }
-    stateCv_.wait_for(lock, 1s, [&] { return stopping_ || (lost_ && !closed_.load()); });
+    stateCv_.wait_for(lock, tick_, [&] { return stopping_ || (lost_ && !closed_.load()); });
     if (stopping_ || lost_) continue;
     lock.unlock();
     keepAlive();

@@ -1,13 +1,16 @@
 #pragma once
 // The process's connection to the MQTT broker: fixed client settings (MQTT 3.1.1, clean session,
-// keep-alive 60 s, connect time-out 20 s, automatic reconnect backing off up to 10 minutes), spoken
+// keep-alive 60 s unless Timing says otherwise, connect time-out 20 s, automatic reconnect backing
+// off up to 10 minutes), spoken
 // by our own client (packets in conn/mqtt/codec, bytes in conn/mqtt/stream).
 //
 // Publishing runs on the caller's thread: a QoS 0 Send returns once the message is written to the
 // socket, with no hand-off to another thread and no wake-up of one. Our reader thread reads from
 // the socket (acknowledgements, keep-alive answers, subscribed messages); our supervisor thread
-// reconnects after a loss and keeps the link alive. A publish that the broker does not take within
-// Timing::publish (a hung broker with a full socket buffer) drops the connection.
+// reconnects after a loss and asks for round trips (see Timing: a broker that stops answering is
+// noticed within seconds, even while every publish is still taken by the socket). A publish that
+// the broker does not take within Timing::publish (a hung broker with a full socket buffer) drops
+// the connection; a dropped link wakes every Send waiting for an acknowledgement at once.
 //
 // Shared by every task: Send and Message may be called concurrently.
 
@@ -56,6 +59,19 @@ struct Timing {
   std::chrono::milliseconds quiesce{250};    // Close: time given to work in progress
   std::chrono::milliseconds reconnectFirst{1000};    // first pause between reconnect attempts,
   std::chrono::milliseconds reconnectLongest{600000};  // doubled up to this
+
+  // Liveness, whatever the traffic. A round trip (PINGREQ) is asked for when a packet written since
+  // the broker last answered has had no answer for `pingIdle`, and whenever nothing was received or
+  // nothing sent for `keepAlive` (announced to the broker in CONNECT); no PINGRESP within
+  // `pingTimeout` ends the link. A frozen broker is declared lost at most pingIdle + pingTimeout +
+  // one supervisor tick after its last answer: under 10 s with these values.
+  std::chrono::seconds keepAlive{60};
+  std::chrono::milliseconds pingIdle{3000};
+  std::chrono::milliseconds pingTimeout{5000};
+  // The socket's own second net: written bytes the peer's kernel has not acknowledged within this
+  // time end the connection (TCP_USER_TIMEOUT: a half-open link), and TCP keep-alive probes a
+  // socket idle for `keepAlive`.
+  std::chrono::milliseconds tcpUserTimeout{20000};
 };
 
 class Mqtt {
@@ -132,12 +148,18 @@ class Mqtt {
   utils::Status writePacket(Stream& stream, std::span<const iovec> parts, std::chrono::steady_clock::time_point deadline);
   // A free packet identifier, reserved in waiting_; called under ackMutex_.
   std::uint16_t reserveId();
-  // Waits for the acknowledgement of `id` until `deadline` and releases the id: its code, or -1.
-  int awaitAck(std::uint16_t id, std::chrono::steady_clock::time_point deadline);
+  // Waits for the acknowledgement of `id`, reserved in session `session`, until `deadline` or the
+  // end of that session, and releases the id: its code, kNoAck when the time ran out, kAckLost when
+  // the link went first.
+  static constexpr int kNoAck = -1;
+  static constexpr int kAckLost = -2;
+  int awaitAck(std::uint16_t id, std::uint64_t session, std::chrono::steady_clock::time_point deadline);
   void read(std::shared_ptr<Stream> stream, std::unique_ptr<Decoder> decoder);  // the reader thread
   // One packet from the broker; false when the link must end.
   bool handle(Packet& packet, const std::shared_ptr<Stream>& stream);
   void keepAlive();
+  // Ends the acknowledgement session: every waiter of the link that went stops waiting.
+  void endSession();
   void supervise();
   void deliver();
 
@@ -182,6 +204,8 @@ class Mqtt {
   std::string header_;    // used only by the writer with the turn: the PUBLISH up to its payload
   std::atomic<std::int64_t> lastSent_{0};  // steady-clock ns of the last packet written
   std::atomic<std::int64_t> pingSent_{0};  // steady-clock ns of the PINGREQ without answer, or 0
+  std::atomic<std::int64_t> lastReceived_{0};  // steady-clock ns of the last bytes read from the broker
+  const std::chrono::milliseconds tick_;       // the supervisor's pace between liveness checks
   std::atomic<int> sendsBusy_{0};          // Sends under way, for Close's quiesce
 
   // Packet identifiers awaiting their acknowledgement (PUBACK, SUBACK); guarded by ackMutex_.
@@ -191,6 +215,7 @@ class Mqtt {
   std::set<std::uint16_t> abandoned_;     // ids whose Send gave up waiting: a late ack is dropped
   std::uint16_t nextId_ = 0;
   bool acksEnded_ = false;                // Close has ended every wait for an acknowledgement
+  std::uint64_t session_ = 0;  // counts links ended: a waiter whose session has passed stops waiting
 
   // Subscribed messages waiting for their handlers (at most kInboundDepth); guarded by inboundMutex_.
   std::mutex inboundMutex_;

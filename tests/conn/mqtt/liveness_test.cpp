@@ -1,0 +1,176 @@
+// How fast the client notices a broker that stopped answering, whatever the traffic, and that the
+// Sends waiting on a link that went return at once. The peers: a scripted broker socket (frozen:
+// reads and answers nothing more; deaf: reads nothing either) and a real mosquitto under SIGSTOP.
+
+#include "conn/mqtt/mqtt.h"
+
+#include "support/mosquitto.h"
+#include "support/process.h"
+#include "support/scripted_broker.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <csignal>
+#include <future>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testsupport::ScriptedBroker;
+using testsupport::ScriptedPeer;
+
+enum class Mode { kAnswer, kSilent, kDeaf };
+
+// A broker as the test says, switched at any time: answering (PINGRESP, PUBACK), frozen (reads
+// everything, answers nothing) or deaf (reads nothing either: its kernel's buffers fill). Each
+// connection is served until the client ends it (then the next is taken) or the test cuts it.
+struct Peer {
+  std::atomic<Mode> mode{Mode::kAnswer};
+  std::atomic<bool> cut{false};
+  std::atomic<int> publishes{0};
+  std::atomic<bool> over{false};
+  ScriptedBroker broker{[this](ScriptedPeer& peer) { serve(peer); }};
+
+  ~Peer() { over = true; }
+  void serve(ScriptedPeer& peer) {
+    peer.Send(testsupport::kConnackAccepted);
+    while (!over && !cut.exchange(false)) {
+      pollfd p{peer.fd(), static_cast<short>(mode == Mode::kDeaf ? POLLRDHUP : POLLIN), 0};
+      (void)::poll(&p, 1, 20);
+      if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) return;  // the client ended it
+      if (mode == Mode::kDeaf || !(p.revents & POLLIN)) continue;
+      const std::string packet = peer.ReadPacket(100ms);
+      if (packet.empty()) return;
+      const auto type = static_cast<unsigned char>(packet[0]) >> 4;
+      if (type == 3) ++publishes;
+      if (mode != Mode::kAnswer) continue;
+      if (type == 12) (void)peer.Send(std::string("\xd0\x00", 2));
+      if (type == 3 && (packet[0] & 0x06) == 0x02) {
+        // A one-byte remaining length here: the packet id follows the topic.
+        const std::size_t topic = (static_cast<unsigned char>(packet[2]) << 8) | static_cast<unsigned char>(packet[3]);
+        (void)peer.Send(std::string("\x40\x02", 2) + packet.substr(4 + topic, 2));
+      }
+    }
+    peer.Close();
+  }
+};
+
+mqtt::Timing Short() {
+  mqtt::Timing t;
+  t.connect = 2s;
+  t.keepAlive = 1s;
+  t.pingIdle = 300ms;
+  t.pingTimeout = 500ms;
+  return t;
+}
+
+struct LivenessCase {
+  const char* name;
+  mqtt::Timing timing;
+  Mode fault;
+  std::chrono::milliseconds publishEvery;  // 0: nothing published, the link is idle
+  std::chrono::milliseconds lostWithin;
+};
+
+// The link is declared lost within the time its pings allow, counted from the fault. Publishing
+// at QoS 0 keeps writing into the kernel's buffers all along, so only the missing answers tell.
+TEST(MqttLiveness, ABrokerThatStopsAnsweringIsDeclaredLost) {
+  const LivenessCase cases[] = {
+      {"frozen, QoS 0 stream", Short(), Mode::kSilent, 50ms, 2500ms},
+      {"deaf, QoS 0 stream", Short(), Mode::kDeaf, 50ms, 2500ms},
+      {"frozen, idle link", Short(), Mode::kSilent, 0ms, 3500ms},
+      // The defaults: a point a second, as a small driver publishes; lost within 15 s.
+      {"frozen, defaults", mqtt::Timing{}, Mode::kSilent, 1000ms, 15000ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer peer;
+    auto conn = mqtt::NewMqtt("127.0.0.1", peer.broker.port(), "", "", c.timing);
+    ASSERT_TRUE(conn.ok()) << conn.error();
+    mqtt::Mqtt& m = **conn;
+    // Answered for a while: the link stays up while the broker answers its pings.
+    if (c.publishEvery > 0ms) {
+      for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(m.Send("data/p/d", "x").ok());
+        std::this_thread::sleep_for(c.publishEvery);  // the publishing pace
+      }
+    }
+    ASSERT_TRUE(m.IsConnected());
+    testing::internal::CaptureStderr();
+    peer.mode = c.fault;
+    const auto faulted = Clock::now();
+    // The client connects again at once after a loss: the peer's second connection marks it.
+    const auto lost = [&] { return peer.broker.accepted() > 1; };
+    while (!lost() && Clock::now() - faulted < c.lostWithin + 5s) {
+      if (c.publishEvery > 0ms) (void)m.Send("data/p/d", "x");
+      (void)testsupport::wait_until(lost, c.publishEvery > 0ms ? c.publishEvery : std::chrono::milliseconds(100));
+    }
+    const auto took = Clock::now() - faulted;
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(lost());
+    EXPECT_LT(took, c.lostWithin) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_NE(log.find("消息队列连接错误,no answer to PINGREQ in time"), std::string::npos) << log;
+    peer.mode = Mode::kAnswer;
+  }
+}
+
+// A real broker frozen: its kernel still takes every byte. Thawed, the client connects again.
+TEST(MqttLiveness, AFrozenMosquittoIsDeclaredLostAndRejoinedWhenThawed) {
+  testsupport::Mosquitto broker;
+  auto conn = mqtt::NewMqtt(broker.host(), broker.port(), "", "", Short());
+  ASSERT_TRUE(conn.ok()) << conn.error();
+  mqtt::Mqtt& m = **conn;
+  testing::internal::CaptureStderr();
+  broker.signal(SIGSTOP);
+  const auto frozen = Clock::now();
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] {
+        (void)m.Send("data/p/d", "x");
+        return !m.IsConnected();
+      },
+      2500ms));
+  const auto took = Clock::now() - frozen;
+  broker.signal(SIGCONT);
+  EXPECT_TRUE(testsupport::wait_until([&] { return m.IsConnected(); }, 10s));
+  (void)testing::internal::GetCapturedStderr();
+  EXPECT_LT(took, 2500ms);
+}
+
+// Sends waiting for their PUBACKs all return as soon as the link goes, not at their deadline.
+TEST(MqttLiveness, ADroppedLinkWakesEveryWaitingSendAtOnce) {
+  Peer peer;
+  mqtt::Timing t = Short();
+  t.publish = 10s;
+  t.keepAlive = 60s;
+  t.pingIdle = 60s;  // no ping: the cut alone ends the link
+  auto conn = mqtt::NewMqtt("127.0.0.1", peer.broker.port(), "", "", t);
+  ASSERT_TRUE(conn.ok()) << conn.error();
+  mqtt::Mqtt& m = **conn;
+  peer.mode = Mode::kSilent;
+  std::vector<std::future<utils::Status>> sends;
+  for (int i = 0; i < 4; ++i) {
+    sends.push_back(std::async(std::launch::async, [&m, i] { return m.Send("data/p/d" + std::to_string(i), "x", 1); }));
+  }
+  ASSERT_TRUE(testsupport::wait_until([&] { return peer.publishes == 4; }, 5s));
+  testing::internal::CaptureStderr();
+  const auto cut = Clock::now();
+  peer.cut = true;
+  for (auto& s : sends) {
+    ASSERT_EQ(s.wait_for(3s), std::future_status::ready);
+    const utils::Status got = s.get();
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error(), "MQTT error [-3]: Disconnected");
+    EXPECT_EQ(got.failure().kind, utils::ErrorKind::kPort);
+  }
+  EXPECT_LT(Clock::now() - cut, 3s);
+  (void)testing::internal::GetCapturedStderr();
+}
+
+}  // namespace
