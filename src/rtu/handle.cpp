@@ -97,9 +97,9 @@ void Handle::Pause(std::chrono::milliseconds pause) {
   transport_->AwaitQuiet(until);
 }
 
-utils::Status Handle::EnsureOpen() {
+utils::Status Handle::EnsureOpen(Clock::time_point deadline) {
   if (transport_->IsOpen()) return {};
-  auto opened = transport_->Open(Clock::now() + config_.ResponseTimeout);
+  auto opened = transport_->Open(deadline);
   if (!opened) return opened;
   idle_cv_.notify_all();
   return {};
@@ -134,16 +134,18 @@ utils::Result<std::span<const std::uint8_t>> Handle::Transact(const Request& req
 utils::Result<std::span<const std::uint8_t>> Handle::Exchange(const Request& request,
                                                               std::optional<std::chrono::milliseconds> timeout) {
   std::lock_guard lock(io_mu_);
-  if (auto opened = EnsureOpen(); !opened) return opened.failure();
+  // One deadline for the whole request, connecting included: a host that does not answer costs a
+  // request its time-out once, not once for the connect and once more for the answer.
+  const Clock::time_point deadline = Clock::now() + timeout.value_or(config_.ResponseTimeout);
+  if (auto opened = EnsureOpen(deadline); !opened) return opened.failure();
   last_use_ = Clock::now();
   // Whatever arrived since the last exchange (a late answer, line noise) belongs to no request.
   transport_->DropInput();
   // A connection its peer closed while idle is found closed there: open a new one.
-  if (auto opened = EnsureOpen(); !opened) return opened.failure();
+  if (auto opened = EnsureOpen(deadline); !opened) return opened.failure();
 
   framing_.Encode(request, tx_);
   TraceLine("modbus: sending ", tx_);
-  const Clock::time_point deadline = Clock::now() + timeout.value_or(config_.ResponseTimeout);
   if (auto written = transport_->Write(tx_, deadline); !written) return written.failure();
 
   std::size_t got = 0;

@@ -73,8 +73,9 @@ class Handle {
   void Pause(std::chrono::milliseconds pause);
 
   // Sends `request` (already checked with CheckRequest) and returns the checked response data, a
-  // view valid until the next Transact. Reopens a closed line first. `timeout`, when given,
-  // replaces the configured ResponseTimeout for this request only (a short probe of a silent slave).
+  // view valid until the next Transact. Reopens a closed line first, within the request's time-out:
+  // connecting and answering share one deadline. `timeout`, when given, replaces the configured
+  // ResponseTimeout for this request only (a short probe of a silent slave).
   utils::Result<std::span<const std::uint8_t>> Transact(
       const Request& request, std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
@@ -87,8 +88,8 @@ class Handle {
   utils::Result<std::span<const std::uint8_t>> Exchange(const Request& request,
                                                       std::optional<std::chrono::milliseconds> timeout);
   void TraceLine(const char* what, std::span<const std::uint8_t> bytes);
-  // Opens the transport when closed; io_mu_ held.
-  utils::Status EnsureOpen();
+  // Opens the transport when closed, connecting until `deadline`; io_mu_ held.
+  utils::Status EnsureOpen(Clock::time_point deadline);
 
   const HandleConfig config_;
   std::atomic<std::uint8_t> slave_id_{0};

@@ -40,6 +40,11 @@ utils::Status SerialTransport::Close() {
   return port_.Close();
 }
 
+utils::Error SerialTransport::Failed(utils::Error error) {
+  if (error.kind == utils::ErrorKind::kPort) (void)Close();
+  return error;
+}
+
 void SerialTransport::DropInput() {
   if (std::exchange(watched_, false)) return;
   if (Clock::now() < quiet_until_) std::this_thread::sleep_until(quiet_until_);
@@ -64,7 +69,10 @@ utils::Status SerialTransport::Write(std::span<const std::uint8_t> bytes, Clock:
   watched_ = false;
   answer_started_ = false;
   auto written = port_.Write(bytes, deadline);
-  if (!written) quiet_until_ = Clock::now() + silent_interval_;
+  if (!written) {
+    quiet_until_ = Clock::now() + silent_interval_;
+    return Failed(written.failure());
+  }
   return written;
 }
 
@@ -74,7 +82,7 @@ utils::Result<std::size_t> SerialTransport::ReadSome(std::span<std::uint8_t> out
   auto n = port_.ReadSome(out, until);
   if (!n) {
     quiet_until_ = Clock::now() + silent_interval_;
-    return n;
+    return Failed(n.failure());
   }
   last_byte_ = Clock::now();
   answer_started_ = true;

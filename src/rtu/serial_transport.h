@@ -12,6 +12,11 @@ namespace rtu {
 // A serial line with RTU timing: 3.5 character times of silence before every frame and an
 // inter-character limit inside an answer (once its first byte has arrived, a pause longer than
 // the limit ends it with a time-out). Not synchronised, like every Transport.
+//
+// A port that fails (end of stream, EIO, ENODEV, ENXIO, a hang-up) is closed at the failure, and
+// the next Open goes by the path again. Holding on to the dead descriptor would keep the device's name
+// taken: the kernel gives a USB adapter that comes back a new ttyUSB number while the old one is
+// still open somewhere.
 class SerialTransport final : public Transport {
  public:
   // `silence_override`: silence kept between frames instead of the one the baud rate asks for.
@@ -41,6 +46,9 @@ class SerialTransport final : public Transport {
   static std::chrono::microseconds SilentInterval(const SerialConfig& serial);
 
  private:
+  // Closes the port after a failure of the port itself (not a time-out); returns `error`.
+  utils::Error Failed(utils::Error error);
+
   const SerialConfig config_;
   const std::chrono::microseconds silent_interval_;
   const std::chrono::microseconds inter_character_;

@@ -16,7 +16,8 @@ namespace rtu {
 //
 // Errors carry a kind and a text the line's owner decides by: a missed deadline is kTimeout and
 // its text contains "timeout"; a plain end of stream (the peer has gone) is kPort with the text
-// exactly "EOF"; other failures of the stream are kPort.
+// exactly "EOF"; other failures of the stream are kPort. A stream that fails with kPort is closed
+// by the transport itself, so the next request opens a new one.
 class Transport {
  public:
   using Clock = std::chrono::steady_clock;

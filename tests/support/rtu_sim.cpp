@@ -11,17 +11,29 @@ namespace testsupport {
 
 RtuSim::RtuSim(const std::string& config, const std::vector<std::string>& args) : path_(dir_.file("line")) {
   std::ofstream(dir_.file("devices.json")) << config;
-  std::vector<std::string> argv{MRD_RTU_SIM, "--pty", "--link", path_, "--config", dir_.file("devices.json")};
-  argv.insert(argv.end(), args.begin(), args.end());
+  argv_ = {MRD_RTU_SIM, "--pty", "--link", path_, "--config", dir_.file("devices.json")};
+  argv_.insert(argv_.end(), args.begin(), args.end());
+  Launch();
+}
+
+void RtuSim::Launch() {
   Process::Options options;
   options.output_file = dir_.file("sim.log");
-  process_ = Process(argv, options);
+  process_ = Process(argv_, options);
   ok_ = wait_until(
       [&] {
         struct stat st {};
         return ::stat(path_.c_str(), &st) == 0;
       },
       std::chrono::seconds(5));
+}
+
+void RtuSim::Stop() { process_.stop(); }
+
+bool RtuSim::Restart() {
+  process_.stop();
+  Launch();
+  return ok_;
 }
 
 RtuSim::RtuSim(Tcp tcp, const std::string& config, const std::vector<std::string>& args) {

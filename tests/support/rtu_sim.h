@@ -32,8 +32,17 @@ class RtuSim {
   // What the simulator wrote (stdout and stderr; frames with --verbose).
   std::string log() const { return read_file(dir_.file("sim.log")); }
 
+  // A serial simulator's device going away and coming back: Stop ends the simulator (its
+  // pseudo-terminal hangs up and path() disappears); Restart starts it again with the same device
+  // file, options and path() and returns once the path exists again.
+  void Stop();
+  bool Restart();
+
  private:
+  void Launch();
+
   TempDir dir_;
+  std::vector<std::string> argv_;
   std::string path_;
   Process process_;
   bool ok_ = false;

@@ -56,6 +56,12 @@ void Pause(std::int64_t ms) { std::this_thread::sleep_for(Millis(ms)); }
 
 }  // namespace
 
+ModbusHandler::ModbusHandler(ConnConfig config)
+    : config_(std::move(config)), tcp_([this] {
+        auto line = rtu::ParseLineAddress(config_.Address);
+        return line && line->IsTcp();
+      }()) {}
+
 utils::Result<std::shared_ptr<ModbusHandler>> NewModbusHandler(ConnConfig config) {
   auto handler = std::make_shared<ModbusHandler>(std::move(config));
   if (auto opened = handler->Open(); !opened) return utils::Err(opened.error());
@@ -138,17 +144,28 @@ ConnConfig ModbusHandler::Config() const {
   return config_;
 }
 
+void ModbusHandler::closeCurrent() {
+  std::shared_ptr<rtu::Handle> handle;
+  {
+    std::lock_guard state(state_mu_);
+    handle = handler_;
+  }
+  if (auto closed = handle->Close(); !closed) logger::Process().error("连接关闭失败,{}", closed.error());
+}
+
 std::optional<utils::Error> ModbusHandler::recover(const utils::Error& failure) {
   const std::string& error = failure.text;
   // The replacing text names the reconnect's failure; the kind stays the request's own cause.
   auto replaced = [&](std::string text) { return utils::Error{std::move(text), failure.kind, failure.code}; };
-  if (Contains(error, "resource temporarily unavailable") || Contains(error, "timeout")) {
-    std::shared_ptr<rtu::Handle> handle;
-    {
-      std::lock_guard state(state_mu_);
-      handle = handler_;
-    }
-    if (auto closed = handle->Close(); !closed) logger::Process().error("连接关闭失败,{}", closed.error());
+  const bool stalled = Contains(error, "resource temporarily unavailable") || Contains(error, "timeout");
+  if (tcp_) {
+    // No connect here: the next request makes the one attempt, within its own time-out. A broken
+    // connection has closed itself already.
+    if (stalled) closeCurrent();
+    return std::nullopt;
+  }
+  if (stalled) {
+    closeCurrent();
     if (auto again = reConnect(); !again) return replaced("设备重连失败," + again.error());
   } else if (error == "EOF") {
     if (auto again = reConnect(); !again) return replaced("设备EOF重连失败," + again.error());

@@ -28,13 +28,17 @@ namespace services {
 // first served (FifoMutex), so no task on a busy line is starved.
 //
 // After a request fails on a time-out, "resource temporarily unavailable" or end of stream the
-// handler replaces its connection (reConnect); the failed request is never repeated.
+// handler replaces its connection (reConnect) on a serial line; a port that failed has already
+// been closed by its transport, and a reconnect that fails leaves the next request to open it by
+// its path. On a TCP line it only closes the connection: the next request connects, within its own
+// time-out, so that a silent host costs each request one time-out. The failed request is never
+// repeated.
 class ModbusHandler {
  public:
   using Bytes = std::vector<std::uint8_t>;
 
   // Use NewModbusHandler.
-  explicit ModbusHandler(ConnConfig config) : config_(std::move(config)) {}
+  explicit ModbusHandler(ConnConfig config);
   ModbusHandler(const ModbusHandler&) = delete;
   ModbusHandler& operator=(const ModbusHandler&) = delete;
 
@@ -87,6 +91,8 @@ class ModbusHandler {
   std::optional<utils::Error> recover(const utils::Error& error);
   // The current client and handle; empty before the first successful connect.
   std::shared_ptr<rtu::Client> currentClient() const;
+  // Closes the current handle's line, logging a failure ("连接关闭失败,%s").
+  void closeCurrent();
 
   FifoMutex lock_;
   // Guards handler_, client_ and config_ against readers that do not hold lock_ (Close, Config);
@@ -95,6 +101,7 @@ class ModbusHandler {
   std::shared_ptr<rtu::Handle> handler_;
   std::shared_ptr<rtu::Client> client_;
   ConnConfig config_;
+  const bool tcp_;  // a TCP line (rtu+tcp:// or tcp://): the address never changes
 };
 
 // A new handler, already connected, or the connect error unchanged ("创建modbus连接失败,...").

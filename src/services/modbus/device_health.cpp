@@ -36,6 +36,13 @@ DeviceHealth::Change DeviceHealth::OnRequest(bool answered) {
   return Change::kWentOffline;
 }
 
+void DeviceHealth::ProbeAtNextDue() {
+  std::lock_guard lock(mu_);
+  if (state_ != diagnostics::Health::kOffline) return;
+  backoff_ = 1;
+  wait_ = 1;
+}
+
 diagnostics::Health DeviceHealth::State() const {
   std::lock_guard lock(mu_);
   return state_;

@@ -35,6 +35,11 @@ class DeviceHealth {
   // The outcome of one request: `answered` is true for a response, also a Modbus exception (the
   // device is there), false for a time-out, a broken frame or a port failure.
   Change OnRequest(bool answered);
+  // A request failed without reaching the device: its port could not be opened or broke at once.
+  // That cost the line no time-out and says nothing about the device, so while offline the next
+  // probe comes at the next due time instead of further out: the device is polled again on the
+  // first due time after its port returns.
+  void ProbeAtNextDue();
 
   diagnostics::Health State() const;
   // Failed requests in a row so far.

@@ -59,6 +59,7 @@ void PollRun::OnResponse(const utils::Result<ModbusHandler::Bytes>& response, st
   const bool answered = response.ok() || response.failure().kind == utils::ErrorKind::kException;
   if (answered) answered_ = true;
   const DeviceHealth::Change change = job_->Health().OnRequest(answered);
+  if (!answered && response.failure().kind == utils::ErrorKind::kPort) job_->Health().ProbeAtNextDue();
   device.SetHealth(job_->Health().State());
 
   if (!response) {

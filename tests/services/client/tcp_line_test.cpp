@@ -8,8 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -184,6 +190,64 @@ TEST(TcpLine, BrokenSilentAndRefusedServersGiveTheHandlersErrorsAndTheNextReques
   got = h.Read(1, 3, 0, 1);
   ASSERT_TRUE(got.ok()) << got.error();
   EXPECT_EQ(*got, (Bytes{0, 43}));
+}
+
+// A listener that never accepts, with room for one connection in its queue: the first connect
+// completes in the kernel and then hears nothing; every later one is left without an answer.
+class SilentHost {
+ public:
+  SilentHost() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0 && ::listen(fd_, 0) == 0 &&
+          ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentHost() { ::close(fd_); }
+  bool ok() const { return ok_; }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  bool ok_ = false;
+};
+
+// Each request to a host that neither answers nor accepts costs its own time-out once: the failed
+// request only closes the connection, and the next one connects within its time-out (a probe's
+// shorter one included), never a connect and then a reconnect.
+TEST(TcpLine, ASilentHostCostsEachRequestOneTimeOut) {
+  for (const char* scheme : {"tcp://", "rtu+tcp://"}) {
+    SilentHost host;
+    ASSERT_TRUE(host.ok());
+    const std::string line = Local(scheme, host.port());
+    SCOPED_TRACE(line);
+    auto opened = NewModbusHandler(TestLineConfig(line));  // takes the queue's one place
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    const struct {
+      std::optional<std::chrono::milliseconds> timeout;
+      const char* error;
+    } requests[] = {
+        {std::nullopt, "tcp: read timeout"},  // connected, never answered
+        {std::nullopt, "tcp: connect "},      // the queue is full: the connect is never answered
+        {300ms, "tcp: connect "},             // a probe's time-out bounds its connect
+        {std::nullopt, "tcp: connect "},
+    };
+    for (const auto& r : requests) {
+      const auto limit = r.timeout.value_or(1000ms);
+      const auto began = std::chrono::steady_clock::now();
+      auto got = (*opened)->Read(1, 3, 0, 1, r.timeout);
+      const auto took = std::chrono::steady_clock::now() - began;
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().rfind(std::string("设备数据读取失败,") + r.error, 0), 0u) << got.error();
+      EXPECT_NE(got.error().find("timeout"), std::string::npos) << got.error();
+      EXPECT_GE(took, limit - 50ms) << got.error();
+      EXPECT_LT(took, limit * 17 / 10) << "more than one time-out: " << got.error();
+    }
+  }
 }
 
 }  // namespace

@@ -19,8 +19,9 @@ services::HealthSettings Settings(std::int64_t after, int probeMaxSeconds) {
   return s;
 }
 
-// Walks due times while the device stays silent and writes "P" for a probe, "." for a wait.
-std::string ProbeSchedule(DeviceHealth& h, int dues) {
+// Walks due times while the device stays silent (or, with `portGone`, while its port cannot be
+// opened) and writes "P" for a probe, "." for a wait.
+std::string ProbeSchedule(DeviceHealth& h, int dues, bool portGone = false) {
   std::string out;
   for (int i = 0; i < dues; ++i) {
     const Due due = h.OnDue();
@@ -28,6 +29,7 @@ std::string ProbeSchedule(DeviceHealth& h, int dues) {
     out += due == Due::kProbe ? "P" : ".";
     if (due == Due::kProbe) {
       EXPECT_EQ(h.OnRequest(false), Change::kNone);
+      if (portGone) h.ProbeAtNextDue();
     }
   }
   return out;
@@ -80,6 +82,20 @@ TEST(DeviceHealth, AnsweredProbeBringsTheDeviceBackAndFullPollsResume) {
   h.OnRequest(false);
   ASSERT_EQ(h.OnRequest(false), Change::kWentOffline);
   EXPECT_EQ(ProbeSchedule(h, 4), "P.P.");
+}
+
+// While the port is gone every probe fails at once, without a time-out: it comes at every due time,
+// so the device is back on the first due time after its port returns. Once the port is back and
+// the device itself stays silent, the back-off grows again.
+TEST(DeviceHealth, ProbesThatFailOnThePortComeAtEveryDueTime) {
+  DeviceHealth h(Settings(1, 60), std::chrono::seconds(1));
+  ASSERT_EQ(h.OnRequest(false), Change::kWentOffline);
+  EXPECT_EQ(ProbeSchedule(h, 7), "P.P...P");
+  EXPECT_EQ(ProbeSchedule(h, 12, /*portGone=*/true), ".......PPPPP") << "the probe already set waits once";
+  EXPECT_EQ(ProbeSchedule(h, 4), "P.P.") << "port back, device silent";
+  DeviceHealth online(Settings(3, 60), std::chrono::seconds(1));
+  online.ProbeAtNextDue();
+  EXPECT_EQ(online.OnDue(), Due::kPoll);
 }
 
 TEST(DeviceHealth, ZeroTurnsTheFeatureOff) {
