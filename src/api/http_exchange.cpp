@@ -1,7 +1,9 @@
 #include "api/http_exchange.h"
 
+#include "conn/proxy/proxy.h"
 #include "conn/tls/client_context.h"
 
+#include <boost/url/parse.hpp>
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -29,6 +31,15 @@ std::size_t append_body(char* data, std::size_t size, std::size_t count, void* t
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The proxy for `url` (http or https): the one decision the control channel uses too.
+utils::Result<std::optional<proxy::Proxy>> ProxyFor(const std::string& url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return std::optional<proxy::Proxy>();  // libcurl reports the address itself
+  const bool secure = parsed->scheme() == "https";
+  const std::string port = parsed->has_port() ? std::string(parsed->port()) : (secure ? "443" : "80");
+  return proxy::ProxyFor(secure, parsed->host_address(), port);
 }
 
 }  // namespace
@@ -63,6 +74,22 @@ utils::Result<HttpReply> Exchange(const HttpRequest& request, const std::string&
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_USERAGENT, "modbus-rtu-driver/3.0.3");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  // The proxy is chosen as for the control channel, never by libcurl's own reading of the
+  // environment: an empty CURLOPT_PROXY means none, an empty CURLOPT_NOPROXY that no host is
+  // exempted behind our back.
+  auto via = ProxyFor(request.url);
+  if (!via) return fail(via.error());
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "");
+  if (!*via) {
+    curl_easy_setopt(c, CURLOPT_PROXY, "");
+  } else {
+    const std::string address = "http://" + (*via)->Shown();
+    curl_easy_setopt(c, CURLOPT_PROXY, address.c_str());
+    if (!(*via)->user.empty() || !(*via)->password.empty()) {
+      curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, (*via)->user.c_str());
+      curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, (*via)->password.c_str());
+    }
+  }
   const tls::Options* secure = request.tls != nullptr && request.tls->enabled ? request.tls : nullptr;
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, secure ? "https" : "http,https");
   if (secure) {

@@ -8,6 +8,8 @@
 #include "api/client.h"
 #include "logger/logger.h"
 #include "platform-stub/gateway.h"
+#include "support/connect_proxy.h"
+#include "support/scoped_env.h"
 #include "support/test_pki.h"
 
 namespace {
@@ -125,6 +127,43 @@ TEST_F(HttpsTest, ClientCertificateWhenThePlatformAsksForOne) {
   EXPECT_FALSE(client(*gw, testsupport::TestPki::Trusting(pki_.ca()))->DriverConfig("drv", "svc"));
   auto config = client(*gw, testsupport::TestPki::Trusting(pki_.ca(), pki_.client()))->DriverConfig("drv", "svc");
   ASSERT_TRUE(config) << config.error();
+}
+
+// The REST client takes the control channel's proxy decision: a platform beyond the proxy
+// (platform.test, which the test proxy reaches on loopback) through it, with its credentials;
+// this machine never, over https or http, even with every variable naming a proxy that is not
+// there.
+TEST_F(HttpsTest, ProxiesAsTheControlChannelDoes) {
+  auto gw = serve(pki_.server());
+  testsupport::ConnectProxy proxy;
+  {
+    testsupport::ScopedProxyEnv env({{"HTTPS_PROXY", "http://user:pa%3Ass@127.0.0.1:" + std::to_string(proxy.port())}});
+    auto config = client(*gw, testsupport::TestPki::Trusting(pki_.ca()), "platform.test")->DriverConfig("drv", "svc");
+    ASSERT_TRUE(config) << config.error();
+    EXPECT_EQ(*config, "[1]");
+    ASSERT_FALSE(proxy.requests().empty());
+    EXPECT_EQ(proxy.requests()[0].rfind("CONNECT platform.test:" + std::to_string(gw->Port()) + " HTTP/1.1\r\n", 0),
+              0u)
+        << proxy.requests()[0];
+    EXPECT_NE(proxy.requests()[0].find("Proxy-Authorization: Basic dXNlcjpwYTpzcw=="), std::string::npos)
+        << proxy.requests()[0];
+    EXPECT_EQ(proxy.carried().find("drv"), std::string::npos) << "only ciphertext crosses the proxy";
+  }
+  const std::size_t proxied = proxy.requests().size();
+  const std::string nowhere = "http://127.0.0.1:1";
+  testsupport::ScopedProxyEnv env({{"HTTPS_PROXY", nowhere}, {"https_proxy", nowhere}, {"HTTP_PROXY", nowhere},
+                                   {"http_proxy", nowhere}, {"ALL_PROXY", nowhere}, {"all_proxy", nowhere}});
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    auto config = client(*gw, testsupport::TestPki::Trusting(pki_.ca()), host)->DriverConfig("drv", "svc");
+    EXPECT_TRUE(config) << host << ": " << config.error();
+  }
+  stub::Gateway plain(stub::Gateway::Options{});
+  ASSERT_TRUE(plain.Start());
+  plain.SetConfig("[2]");
+  auto config = api::NewClient("http", "127.0.0.1", plain.Port(), "AK1", kSecret, tls::Options{})->DriverConfig("drv", "svc");
+  ASSERT_TRUE(config) << config.error();
+  EXPECT_EQ(*config, "[2]");
+  EXPECT_EQ(proxy.requests().size(), proxied);
 }
 
 }  // namespace

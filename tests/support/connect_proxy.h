@@ -1,7 +1,9 @@
 #pragma once
 // A small HTTP CONNECT proxy on a free loopback port, in-process, for tests of clients that go
 // through a proxy. It records each CONNECT request's head and every byte it carries towards the
-// target, so a test can tell what crossed the proxy in the clear.
+// target, so a test can tell what crossed the proxy in the clear. It tunnels to loopback only; a
+// name under ".test" (platform.test) stands for a host beyond the proxy and reaches loopback too,
+// since a client never sends loopback addresses through a proxy.
 //
 //   testsupport::ConnectProxy proxy;              // answers 200 and tunnels
 //   testsupport::ConnectProxy refusing(407);      // answers 407 and closes

@@ -88,7 +88,8 @@ void write_pair(const Key& key, const Cert& cert, const std::string& base, TestP
 
 TestPki::TestPki() {
   auto newKey = [] { return Key(EVP_EC_gen("P-256")); };
-  const std::string serverNames = "DNS:localhost,IP:127.0.0.1,IP:::1";
+  // platform.test: the server as seen through a test proxy (support/connect_proxy.h).
+  const std::string serverNames = "DNS:localhost,DNS:platform.test,IP:127.0.0.1,IP:::1";
 
   Key caKey = newKey();
   Cert caCert = make_cert(caKey.get(), {"mrd test CA", "", true, -1, 30}, nullptr, caKey.get());

@@ -1,7 +1,7 @@
 #include "conn/websocket/conn.h"
 
 #include "conn/tls/client_context.h"
-#include "conn/websocket/proxy.h"
+#include "conn/proxy/proxy.h"
 #include "json/writer.h"
 #include "logger/logger.h"
 
@@ -99,7 +99,7 @@ void drain(asio::io_context& ioc) {
 }
 
 // Asks the proxy on `stream` for a tunnel to host:port (HTTP CONNECT), within the stream's deadline.
-utils::Status open_tunnel(beast::tcp_stream& stream, asio::io_context& ioc, const Proxy& proxy,
+utils::Status open_tunnel(beast::tcp_stream& stream, asio::io_context& ioc, const proxy::Proxy& proxy,
                           const std::string& authority) {
   http::request<http::empty_body> req{http::verb::connect, authority, 11};
   req.set(http::field::host, authority);
@@ -142,10 +142,10 @@ utils::Result<std::unique_ptr<Conn::Stream>> dial(const std::string& url, const 
   const std::string hostHeader(parsed->encoded_host_and_port());
   const std::string authority = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
 
-  auto proxy = ProxyFor(secure, host, port);
-  if (!proxy) return utils::Err(proxy.error());
-  const std::string dialHost = *proxy ? (*proxy)->host : host;
-  const std::string dialPort = *proxy ? (*proxy)->port : port;
+  auto via = proxy::ProxyFor(secure, host, port);
+  if (!via) return utils::Err(via.error());
+  const std::string dialHost = *via ? (*via)->host : host;
+  const std::string dialPort = *via ? (*via)->port : port;
 
   auto s = std::make_unique<Conn::Stream>();
   const auto deadline = std::chrono::steady_clock::now() + Conn::kHandshakeTimeout;
@@ -182,9 +182,9 @@ utils::Result<std::unique_ptr<Conn::Stream>> dial(const std::string& url, const 
   if (ec == beast::error::timeout) return utils::Err("dial tcp " + dialHost + ":" + dialPort + ": i/o timeout");
   if (ec) return utils::Err("dial tcp " + dialHost + ":" + dialPort + ": connect: " + ec.message());
   keep_alive(stream.socket());
-  if (*proxy) {
+  if (*via) {
     stream.expires_at(deadline);
-    if (auto t = open_tunnel(stream, s->ioc, **proxy, authority); !t) return utils::Err(t.error());
+    if (auto t = open_tunnel(stream, s->ioc, **via, authority); !t) return utils::Err(t.error());
   }
 
   if (secure) {

@@ -16,7 +16,7 @@
 // by TCP keep-alive probes (every 15 s after 15 s of silence).
 //
 // A wss:// address is dialled over TLS, checking the platform's certificate and name (tls::Options);
-// a proxy named by the environment is passed through with HTTP CONNECT (see proxy.h).
+// a proxy named by the environment is passed through with HTTP CONNECT (see conn/proxy/proxy.h).
 
 #include "conn/tls/tls_options.h"
 #include "json/any.h"

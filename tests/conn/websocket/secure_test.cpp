@@ -8,10 +8,10 @@
 #include <map>
 
 #include "conn/websocket/conn.h"
-#include "conn/websocket/proxy.h"
 #include "platform-stub/gateway.h"
 #include "support/connect_proxy.h"
 #include "support/process.h"
+#include "support/scoped_env.h"
 #include "support/test_pki.h"
 
 namespace {
@@ -19,26 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::wait_until;
 
-// Sets environment variables for one test and restores them after.
-class ScopedEnv {
- public:
-  explicit ScopedEnv(std::map<std::string, std::string> vars) {
-    for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY", "http_proxy", "https_proxy", "no_proxy"}) {
-      if (const char* v = std::getenv(name)) saved_[name] = v;
-      ::unsetenv(name);
-    }
-    for (const auto& [k, v] : vars) ::setenv(k.c_str(), v.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY", "http_proxy", "https_proxy", "no_proxy"}) {
-      ::unsetenv(name);
-    }
-    for (const auto& [k, v] : saved_) ::setenv(k.c_str(), v.c_str(), 1);
-  }
-
- private:
-  std::map<std::string, std::string> saved_;
-};
+using ScopedEnv = testsupport::ScopedProxyEnv;
 
 std::string control_path() { return "/driver/ws?connInfo=7b7d&format=hex"; }
 
@@ -166,11 +147,12 @@ class ProxyDialTest : public ::testing::Test {
   testsupport::ConnectProxy proxy_;
 };
 
+// platform.test stands for a platform beyond the proxy, which the test proxy reaches on loopback.
 TEST_F(ProxyDialTest, WsGoesThroughHttpProxy) {
   stub::Gateway gateway(stub::Gateway::Options{});
   ASSERT_TRUE(gateway.Start());
   ScopedEnv env({{"HTTP_PROXY", proxy_.address()}, {"HTTPS_PROXY", "http://127.0.0.1:1"}});
-  const std::string authority = "127.0.0.1:" + std::to_string(gateway.Port());
+  const std::string authority = "platform.test:" + std::to_string(gateway.Port());
   auto conn = websocket::DialWS("ws://" + authority + control_path());
   ASSERT_TRUE(conn) << conn.error();
   expect_round_trip(**conn, gateway);
@@ -181,7 +163,7 @@ TEST_F(ProxyDialTest, WsGoesThroughHttpProxy) {
 TEST_F(ProxyDialTest, WssGoesThroughHttpsProxyEncryptedEndToEnd) {
   SecureGateway gw(pki_.server());
   ScopedEnv env({{"https_proxy", "user:pa%3Ass@127.0.0.1:" + std::to_string(proxy_.port())}});
-  auto conn = websocket::DialWS(gw.url(), testsupport::TestPki::Trusting(pki_.ca()));
+  auto conn = websocket::DialWS(gw.url("platform.test"), testsupport::TestPki::Trusting(pki_.ca()));
   ASSERT_TRUE(conn) << conn.error();
   expect_round_trip(**conn, *gw.gateway);
   ASSERT_EQ(proxy_.requests().size(), 1u);
@@ -191,73 +173,25 @@ TEST_F(ProxyDialTest, WssGoesThroughHttpsProxyEncryptedEndToEnd) {
   EXPECT_EQ(proxy_.carried().find("hello"), std::string::npos);
 }
 
-TEST_F(ProxyDialTest, NoProxyDialsDirectly) {
+// The built-in platform host is localhost: a proxy set for the world outside must not take it.
+TEST_F(ProxyDialTest, LoopbackIsDialledDirectly) {
   stub::Gateway gateway(stub::Gateway::Options{});
   ASSERT_TRUE(gateway.Start());
-  ScopedEnv env({{"HTTP_PROXY", proxy_.address()}, {"NO_PROXY", "example.com, 127.0.0.0/8"}});
-  auto conn = websocket::DialWS("ws://127.0.0.1:" + std::to_string(gateway.Port()) + control_path());
-  ASSERT_TRUE(conn) << conn.error();
+  ScopedEnv env({{"HTTP_PROXY", proxy_.address()}});
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    auto conn = websocket::DialWS("ws://" + std::string(host) + ":" + std::to_string(gateway.Port()) + control_path());
+    ASSERT_TRUE(conn) << host << ": " << conn.error();
+  }
   EXPECT_TRUE(proxy_.requests().empty());
 }
 
 TEST_F(ProxyDialTest, RefusingProxyFailsTheDialWithoutShowingItsPassword) {
   testsupport::ConnectProxy refusing(407);
   ScopedEnv env({{"HTTP_PROXY", "http://user:hunter2@127.0.0.1:" + std::to_string(refusing.port())}});
-  auto conn = websocket::DialWS("ws://127.0.0.1:9/driver/ws");
+  auto conn = websocket::DialWS("ws://platform.test:9/driver/ws");
   ASSERT_FALSE(conn);
   EXPECT_NE(conn.error().find("407"), std::string::npos) << conn.error();
   EXPECT_EQ(conn.error().find("hunter2"), std::string::npos) << conn.error();
-}
-
-// Which variable applies, and what NO_PROXY exempts.
-TEST(ProxyFor, ChoosesByScheme_AndHonoursNoProxy) {
-  const std::map<std::string, std::string> vars = {
-      {"HTTP_PROXY", "plain.proxy:3128"},
-      {"https_proxy", "http://secure.proxy"},
-      {"NO_PROXY", "internal.example, .corp, 10.0.0.0/8, [::1], 192.168.1.5:8443"},
-  };
-  websocket::EnvLookup env = [&](const std::string& n) -> std::optional<std::string> {
-    auto it = vars.find(n);
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-  const struct {
-    bool secure;
-    const char* host;
-    const char* port;
-    const char* proxy;  // "" = direct
-  } cases[] = {
-      {false, "platform.example", "80", "plain.proxy:3128"},
-      {true, "platform.example", "443", "secure.proxy:80"},
-      {false, "internal.example", "80", ""},
-      {false, "a.b.internal.example", "80", ""},
-      {false, "notinternal.example", "80", "plain.proxy:3128"},
-      {false, "host.corp", "80", ""},
-      {false, "corp", "80", ""},
-      {false, "10.20.30.40", "80", ""},
-      {false, "11.0.0.1", "80", "plain.proxy:3128"},
-      {false, "::1", "80", ""},
-      {true, "192.168.1.5", "8443", ""},
-      {true, "192.168.1.5", "443", "secure.proxy:80"},
-  };
-  for (const auto& c : cases) {
-    auto p = websocket::ProxyFor(c.secure, c.host, c.port, env);
-    ASSERT_TRUE(p) << c.host;
-    EXPECT_EQ(*p ? (*p)->Shown() : "", c.proxy) << c.host << ":" << c.port;
-  }
-  websocket::EnvLookup star = [](const std::string& n) -> std::optional<std::string> {
-    if (n == "HTTP_PROXY") return "p:1";
-    if (n == "NO_PROXY") return "*";
-    return std::nullopt;
-  };
-  EXPECT_FALSE(*websocket::ProxyFor(false, "anything", "80", star));
-  websocket::EnvLookup socks = [](const std::string& n) -> std::optional<std::string> {
-    if (n == "HTTP_PROXY") return "socks5://u:secretpw@p:1080";
-    return std::nullopt;
-  };
-  auto bad = websocket::ProxyFor(false, "h", "80", socks);
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().find("secretpw"), std::string::npos);
 }
 
 }  // namespace

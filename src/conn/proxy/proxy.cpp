@@ -1,4 +1,4 @@
-#include "conn/websocket/proxy.h"
+#include "conn/proxy/proxy.h"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/url/parse.hpp>
@@ -7,7 +7,7 @@
 #include <cctype>
 #include <cstdlib>
 
-namespace websocket {
+namespace proxy {
 
 namespace {
 
@@ -85,6 +85,19 @@ bool in_network(const boost::asio::ip::address& host, std::string_view cidr) {
   return true;
 }
 
+// This machine itself: "localhost", a name below it, or a loopback address (also in its IPv4-mapped
+// IPv6 form).
+bool loopback(const std::string& host) {
+  if (host == "localhost" || host.ends_with(".localhost")) return true;
+  boost::system::error_code ec;
+  const auto address = boost::asio::ip::make_address(host, ec);
+  if (ec) return false;
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()).is_loopback();
+  }
+  return address.is_loopback();
+}
+
 bool exempt(const std::string& noProxy, const std::string& host, std::string_view port) {
   boost::system::error_code ec;
   const auto address = boost::asio::ip::make_address(host, ec);
@@ -136,7 +149,8 @@ utils::Result<std::optional<Proxy>> ProxyFor(bool secure, std::string_view host,
   const EnvLookup env = envIn ? envIn : EnvLookup(process_env);
   std::string text = variable(env, secure ? "HTTPS_PROXY" : "HTTP_PROXY");
   if (text.empty()) return std::optional<Proxy>();
-  if (exempt(variable(env, "NO_PROXY"), lower(host), port)) return std::optional<Proxy>();
+  const std::string name = lower(host);
+  if (loopback(name) || exempt(variable(env, "NO_PROXY"), name, port)) return std::optional<Proxy>();
 
   if (text.find("://") == std::string::npos) text = "http://" + text;
   auto parsed = boost::urls::parse_uri(text);
@@ -148,8 +162,12 @@ utils::Result<std::optional<Proxy>> ProxyFor(bool secure, std::string_view host,
   Proxy p;
   p.host = parsed->host_address();
   p.port = parsed->has_port() ? std::string(parsed->port()) : "80";
-  if (parsed->has_userinfo()) p.authorization = "Basic " + base64(parsed->user() + ":" + parsed->password());
+  if (parsed->has_userinfo()) {
+    p.user = parsed->user();
+    p.password = parsed->password();
+    p.authorization = "Basic " + base64(p.user + ":" + p.password);
+  }
   return std::optional<Proxy>(std::move(p));
 }
 
-}  // namespace websocket
+}  // namespace proxy
