@@ -25,7 +25,7 @@ class TestPki {
 
   const std::string& ca() const { return ca_.cert; }          // trusted CA certificate
   const std::string& otherCa() const { return other_.cert; }  // a CA that signed none of these
-  // DNS:localhost, IP:127.0.0.1, IP:::1; valid now.
+  // DNS:localhost, DNS:platform.test, IP:127.0.0.1, IP:::1; valid now.
   const Pair& server() const { return server_; }
   // CN "driver"; for client authentication.
   const Pair& client() const { return client_; }
