@@ -245,7 +245,7 @@ TEST(TcpLine, ASilentHostCostsEachRequestOneTimeOut) {
       EXPECT_EQ(got.error().rfind(std::string("设备数据读取失败,") + r.error, 0), 0u) << got.error();
       EXPECT_NE(got.error().find("timeout"), std::string::npos) << got.error();
       EXPECT_GE(took, limit - 50ms) << got.error();
-      EXPECT_LT(took, limit * 17 / 10) << "more than one time-out: " << got.error();
+      EXPECT_LT(took, limit + 700ms) << "more than one time-out: " << got.error();
     }
   }
 }
