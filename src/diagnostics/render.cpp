@@ -211,6 +211,9 @@ std::string RenderPrometheus(const ProcessStats& process, const Metrics& metrics
           spool.Refused());
   gauge(out, "mrd_spool_points", "Points held in the spool.", static_cast<double>(spool.HeldPoints()));
   gauge(out, "mrd_spool_bytes", "Bytes of the points held in the spool.", static_cast<double>(spool.HeldBytes()));
+  gauge(out, "mrd_spool_available",
+        "1 while the spool is on disk; 0 while its folder cannot be used and points wait in memory.",
+        spool.Available() ? 1.0 : 0.0);
   const Entries lines = metrics.Lines();
   const Entries devices = metrics.Devices();
   families(out, "mrd_line", "line", lines);

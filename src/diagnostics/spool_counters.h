@@ -18,6 +18,8 @@ class SpoolCounters {
     held_points_.store(points, std::memory_order_relaxed);
     held_bytes_.store(bytes, std::memory_order_relaxed);
   }
+  // Whether the spool is on disk (false: its folder cannot be used, points wait in memory).
+  void SetAvailable(bool on) { available_.store(on, std::memory_order_relaxed); }
 
   // Points that went into the spool instead of out.
   std::uint64_t Spooled() const { return spooled_.load(std::memory_order_relaxed); }
@@ -29,6 +31,7 @@ class SpoolCounters {
   std::uint64_t Refused() const { return refused_.load(std::memory_order_relaxed); }
   std::uint64_t HeldPoints() const { return held_points_.load(std::memory_order_relaxed); }
   std::uint64_t HeldBytes() const { return held_bytes_.load(std::memory_order_relaxed); }
+  bool Available() const { return available_.load(std::memory_order_relaxed); }
 
  private:
   std::atomic<std::uint64_t> spooled_{0};       // atomic
@@ -37,6 +40,7 @@ class SpoolCounters {
   std::atomic<std::uint64_t> refused_{0};       // atomic
   std::atomic<std::uint64_t> held_points_{0};   // atomic
   std::atomic<std::uint64_t> held_bytes_{0};    // atomic
+  std::atomic<bool> available_{true};           // atomic
 };
 
 }  // namespace diagnostics

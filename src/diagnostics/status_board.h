@@ -33,7 +33,8 @@ std::string_view LinkStateName(LinkState s);
 // The store-and-forward spool, as its owner reports it.
 struct SpoolState {
   std::string state;           // "idle" (nothing held), "replaying" (held points going out),
-                               // "waiting" (points held; publishing still fails, retried)
+                               // "waiting" (points held; publishing still fails, retried),
+                               // "unavailable" (its folder cannot be used: points wait in memory)
   std::uint64_t queued = 0;    // points held, waiting to be sent
   std::uint64_t bytes = 0;     // their size as the spool counts it against its limit
   std::uint64_t spooled = 0;   // since the start: points kept instead of sent,

@@ -61,7 +61,10 @@ app::app(Identity identity, std::shared_ptr<spdlog::logger> logger, std::unique_
       state.replayed = c.Replayed();
       state.dropped = c.Dropped();
       state.refused = c.Refused();
-      state.state = state.queued == 0 ? "idle" : f->ReplayFailing() ? "waiting" : "replaying";
+      state.state = !s->Available()      ? "unavailable"
+                    : state.queued == 0    ? "idle"
+                    : f->ReplayFailing()   ? "waiting"
+                                           : "replaying";
       return state;
     });
   }

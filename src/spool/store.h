@@ -7,6 +7,13 @@
 // The store holds at most `maxBytes` (the points' topics, device ids and payloads, plus a small
 // fixed share per point): beyond that the oldest points go first, counted as dropped.
 //
+// Faults of the disk never turn it off. A database file that cannot be opened or is corrupt is
+// moved aside (renamed with the time, kept for inspection) and a fresh one made. A folder that
+// cannot be used leaves the store in memory, holding at most `memoryBytes`, and retried every
+// `reopenEvery`: once it works the points held move to disk. A write that fails (a full disk)
+// keeps its points in memory, within the same bound, for the next flush; whatever a bound makes
+// go is counted as dropped and logged with the reason and the devices and times it took.
+//
 // Thread-safe: Append and AppendBehind from any task; Oldest and RemoveThrough from one replaying
 // task at a time. A flush thread writes the appends; no caller waits for the disk except a replayer
 // and an Append that finds `batchMax` × 2 points unwritten.
@@ -56,9 +63,15 @@ class Store {
     // Told (outside every lock, at most once a minute) how many oldest points a full store dropped
     // since the last notice.
     std::function<void(std::uint64_t dropped)> onDropped;
+    // The most held in memory while nothing can be written (never above maxBytes).
+    std::uint64_t memoryBytes = 16ull << 20;
+    // How often a store kept in memory tries its folder again.
+    std::chrono::milliseconds reopenEvery{10000};
   };
 
-  // Opens (or creates) the store; what a previous run left is kept and counted as held.
+  // Opens (or creates) the store; what a previous run left is kept and counted as held. A folder
+  // that cannot be used leaves it in memory (see Available), so this fails only when not even that
+  // can be made.
   static utils::Result<std::unique_ptr<Store>> Open(Options options);
   // Writes what is still in memory.
   ~Store();
@@ -79,6 +92,8 @@ class Store {
 
   // Points and bytes held (written or not).
   std::uint64_t Points() const { return heldPoints_.load(std::memory_order_relaxed); }
+  // Whether the store is on disk; false while its folder cannot be used and it lives in memory.
+  bool Available() const { return onDisk_.load(std::memory_order_relaxed); }
   std::uint64_t Bytes() const;
   const diagnostics::SpoolCounters& counters() const { return *counters_; }
   diagnostics::SpoolCounters& counters() { return *counters_; }
@@ -87,29 +102,55 @@ class Store {
   static std::uint64_t SizeOf(const Record& r);
 
   // Use Open.
-  Store(Options options, sqlite3* db);
+  explicit Store(Options options);
 
  private:
-  utils::Status prepare();
-  utils::Status load();
+  // Points of one device leaving the store together.
+  struct Gone {
+    std::string device;
+    std::uint64_t points, bytes;
+  };
+
+  // The database file under the folder, opened and ready; one that cannot be opened or read is
+  // moved aside once and a fresh one made. Error: the folder cannot be used.
+  utils::Result<sqlite3*> openDisk();
+  // Makes `db` the store's database (closing the previous one) with its statements.
+  utils::Status useLocked(sqlite3* db);
+  // Counts what the database and the unwritten appends hold, afresh. Caller holds dbMutex_.
+  utils::Status recountLocked();
+  // Moves the points held in memory to the folder when it can be used now (flush thread).
+  void tryDisk();
   void flushLoop();
-  // Deletes the rows up to `seq` and takes them off the counts. Caller holds dbMutex_ inside a
-  // transaction. Returns the number of rows removed.
-  utils::Result<std::uint64_t> removeThroughLocked(std::int64_t seq);
-  utils::Status dropOldestLocked(std::uint64_t& dropped);
+  // Deletes the rows up to `seq`; `gone` receives what left, for the counts once committed. Caller
+  // holds dbMutex_.
+  utils::Status removeThroughLocked(std::int64_t seq, std::vector<Gone>& gone);
+  utils::Status dropOldestLocked(std::vector<Gone>& gone);
+  std::uint64_t limit() const;
+  // Puts a batch that could not be written back in front of the appends, dropping the oldest beyond
+  // the memory bound (logged with the devices and times). Caller holds mutex_.
+  void keepUnwrittenLocked(std::vector<Record> batch, const std::string& why);
   void noteDropped(std::uint64_t n);
+  // Logs a failed write: the first of a run of failures, then at most once a minute.
+  void noteWriteFailure(const std::string& why);
   // Takes `points`/`bytes` of `device` off the counts. Caller holds mutex_.
   void forgetLocked(const std::string& device, std::uint64_t points, std::uint64_t bytes);
+  void forgetLocked(const std::vector<Gone>& gone);
   void publishHeldLocked();
 
   const Options options_;
   diagnostics::SpoolCounters own_;            // used when options_.counters is null
   diagnostics::SpoolCounters* const counters_;
 
-  std::mutex dbMutex_;                        // guards db_ and the statements; taken before mutex_
-  sqlite3* db_;
+  const std::string path_;                    // the database file
+
+  std::mutex dbMutex_;                        // guards db_, the statements and the two below; taken before mutex_
+  sqlite3* db_ = nullptr;
   sqlite3_stmt* insert_ = nullptr;
   sqlite3_stmt* oldest_ = nullptr;
+  std::chrono::steady_clock::time_point nextReopen_{};  // in memory: when to try the folder again
+  bool writeFailing_ = false;                 // the latest flush failed
+  std::chrono::steady_clock::time_point writeNoticed_{};  // when a failure was last logged
+  std::atomic<bool> onDisk_{false};           // written under dbMutex_
 
   mutable std::mutex mutex_;                  // guards everything down to stopping_
   std::vector<Record> pending_;               // appended, not yet written
