@@ -14,6 +14,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <csignal>
 #include <ctime>
 #include <cstdio>
@@ -48,6 +52,38 @@ void subscribe_signals() {
 // A control request or configuration fetch taking longer than this is taken for a hang.
 constexpr auto kLongestDriverCall = std::chrono::minutes(2);
 
+// How long the stop sequence lets the lines' last publishes wait for the broker.
+constexpr auto kStopGrace = std::chrono::milliseconds(1500);
+
+// Runs `action` on a thread of its own unless the deadline's scope ends within `after`.
+class Deadline {
+ public:
+  Deadline(std::chrono::milliseconds after, std::function<void()> action)
+      : thread_([this, after, action = std::move(action)] {
+          std::unique_lock lock(mutex_);
+          if (!cv_.wait_for(lock, after, [&] { return done_; })) {
+            lock.unlock();
+            action();
+          }
+        }) {}
+  ~Deadline() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;  // guarded by mutex_: the scope ended
+  std::thread thread_;  // started last
+};
+
 // Waits for the first termination signal; without one, runs `tick` every `period` (when given).
 template <class Tick>
 int wait_signal(std::optional<std::chrono::microseconds> period, Tick tick) {
@@ -69,6 +105,11 @@ int wait_signal(std::optional<std::chrono::microseconds> period, Tick tick) {
 }
 
 }  // namespace
+
+void app::closeUplinks() {
+  if (mqtt_) mqtt_->Close();
+  if (identity_.sendMethod == "rabbit" && rabbit_) rabbit_->Close();
+}
 
 void app::Start(Driver& driver, std::vector<Handler*> handlers) {
   stopped_.store(false);
@@ -103,16 +144,23 @@ void app::Start(Driver& driver, std::vector<Handler*> handlers) {
   (void)notifier.Notify("STOPPING=1");
 
   utils::Status stopped;
-  try {
-    stopped = driver.Stop(*this);
-  } catch (const std::exception& e) {
-    stopped = utils::Err(e.what());
+  {
+    // The lines' last runs publish before the uplink closes, unless the broker does not answer:
+    // past the grace the uplink closes under them, their publishes fail at once and the points go
+    // to the spool, so a stop during an outage ends in seconds and loses nothing.
+    const Deadline grace(kStopGrace, [this] { closeUplinks(); });
+    try {
+      stopped = driver.Stop(*this);
+    } catch (const std::exception& e) {
+      stopped = utils::Err(e.what());
+    }
   }
   if (!stopped) logger_->warn("驱动停止, {}", stopped.error());
   loop.Halt();  // sets stopped_ and closes the control connection
-  StopSpool();  // before the connections close: no replay into a closing connection
-  if (mqtt_) mqtt_->Close();
-  if (identity_.sendMethod == "rabbit" && rabbit_) rabbit_->Close();
+  // The lines have stopped. Closing the uplinks ends a replay in progress and a connect attempt;
+  // the spool's last flush then comes after the last publish and keeps whatever failed to go out.
+  closeUplinks();
+  StopSpool();
   for (Handler* h : handlers) h->Stop();
   logger_->debug("关闭服务, {}", sig == SIGINT ? "interrupt" : "terminated");
 

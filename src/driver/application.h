@@ -75,6 +75,9 @@ class app final : public App {
   utils::Status publish(const std::string& target, std::string_view payload);
   // Whether the connection of the send method is up now.
   bool linkUp();
+  // Closes MQTT and, for the send method "rabbit", AMQP: publishes in progress fail at once, none
+  // follows. Idempotent and thread-safe (the stop sequence).
+  void closeUplinks();
   // Whether a poll's publishes may be held together: not while points wait for a QoS 1 ack.
   bool batchesPublishes() const;
   void logRecord(const std::string& topic, const std::string* uid, const json::Any& msg);

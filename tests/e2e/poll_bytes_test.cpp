@@ -3,6 +3,7 @@
 // change to shaping, JSON writing, plain forms or log records that alters a single byte fails here.
 // Times are the only parts that vary; they are replaced by T.
 
+#include "e2e/platform.h"
 #include "support/mosquitto.h"
 #include "support/mqtt_subscriber.h"
 #include "support/process.h"
@@ -12,8 +13,6 @@
 
 #include <csignal>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -22,8 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::MqttSubscriber;
-
-void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::trunc) << text; }
 
 // Holding registers of several types, and coils: six read requests per poll (by area and type).
 const char* kLine = R"({"slaves":[
@@ -63,17 +60,10 @@ TEST(PollBytes, PointAndDebugRecordsStayByteForByte) {
   ASSERT_TRUE(line.ok());
 
   testsupport::TempDir work;
-  WriteFile(work.file("config.json"), DriverConfig(line.path()));
-  const int stubPort = testsupport::free_port();
-  testsupport::Process stub({MRD_PLATFORM_STUB, "--port", std::to_string(stubPort), "--config", work.file("config.json")},
-                            {.output_file = work.file("stub.log")});
-  ASSERT_TRUE(testsupport::wait_until(
-      [&] { return testsupport::read_file(work.file("stub.log")).find("listening") != std::string::npos; }, 10s));
-  std::filesystem::create_directories(work.file("etc"));
-  WriteFile(work.file("etc/config.yaml"), "host: 127.0.0.1\nport: " + std::to_string(stubPort) +
-                                              "\ncredentials:\n  ak: ak\n  sk: sk\ndriver:\n  id: drv\n  name: modbus\n"
-                                              "log:\n  level: info\nmqtt:\n  host: 127.0.0.1\n  port: " +
-                                              std::to_string(broker.port()) + "\n");
+  int stubPort = 0;
+  testsupport::Process stub = e2e::StartPlatform(work, DriverConfig(line.path()), stubPort);
+  ASSERT_TRUE(stub.running());
+  e2e::WriteDriverSettings(work, stubPort, broker.port(), "info");
   // POLL_BYTES_DRIVER runs another build of the driver against the same expectations.
   const char* other = std::getenv("POLL_BYTES_DRIVER");
   testsupport::Process driver({other != nullptr ? other : MRD_DRIVER, "--project", "p"},

@@ -67,6 +67,11 @@ utils::Status ModbusDriver::Reload(driver::App& app, std::string_view config) {
 
 utils::Status ModbusDriver::Stop(driver::App&) {
   scheduler_.Stop();
+  std::lock_guard lock(mu_);
+  if (current_ && started_) {
+    current_->Retire();  // a job still posting finishes first
+    current_->StopLines();
+  }
   return {};
 }
 

@@ -54,7 +54,10 @@ class ModbusDriver final : public driver::Driver {
   utils::Status Reload(driver::App& app, std::string_view config) override;
   // Executes one command body for device `nodeId`.
   utils::Result<json::Any> Run(driver::App& app, const std::string& nodeId, std::string_view command) override;
-  // Stops the scheduler; lines stay open (the process ends right afterwards).
+  // Stops the scheduler and the lines' workers: queued runs are dropped, a run whose last request
+  // is in flight completes and publishes, and nothing is published after Stop returns (the runtime
+  // then writes its spool out for the last time). Connections stay open: the process ends right
+  // afterwards.
   utils::Status Stop(driver::App& app) override;
   utils::Result<json::Any> Debug(driver::App& app, std::string_view data) override;
   utils::Result<std::string> Schema(driver::App& app) override;

@@ -1,0 +1,119 @@
+// A stop during a broker outage: the driver process, told to end while mosquitto is frozen
+// (SIGSTOP: its kernel takes the bytes, nothing answers), exits with status 0 within 5 s and keeps
+// every point it measured in its spool; started again against a restarted broker, it delivers them.
+
+#include "e2e/platform.h"
+#include "spool/points.h"
+#include "support/mosquitto.h"
+#include "support/mqtt_subscriber.h"
+#include "support/process.h"
+#include "support/rtu_sim.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::MqttSubscriber;
+using Point = std::pair<std::string, std::int64_t>;  // device, time
+
+const char* kLine = R"({"slaves":[{"id":1,"holding":[{"offset":0,"values":[11]}]},
+                                  {"id":2,"holding":[{"offset":0,"values":[22]}]}]})";
+
+std::string DriverConfig(const std::string& line) {
+  return R"([{"id":"m","device":{"settings":{"devPath":")" + line + R"(","interval":1},
+     "tags":[{"id":"v","name":"V","offset":0,"area":3,"dataType":"UInt16BE"}]},
+   "devices":[{"id":"dev1","device":{"settings":{"address":1}}},
+              {"id":"dev2","device":{"settings":{"address":2}}}]}])";
+}
+
+// The points a driver measured, from its debug log ("保存数据,<payload>" before each publish).
+std::set<Point> Measured(const std::string& log) {
+  std::set<Point> out;
+  std::istringstream lines(log);
+  std::string line;
+  const std::string mark = "保存数据,";
+  while (std::getline(lines, line)) {
+    if (const auto at = line.find(mark); at != std::string::npos) {
+      if (auto p = spooltest::ReadPoint(line.substr(at + mark.size()))) out.insert(*p);
+    }
+  }
+  return out;
+}
+
+void Collect(MqttSubscriber& sub, std::set<Point>& into) {
+  for (const auto& m : sub.messages()) {
+    if (auto p = spooltest::ReadPoint(m.payload)) into.insert(*p);
+  }
+}
+
+TEST(StopDuringOutage, ExitsInTimeAndTheSpooledPointsArriveAfterARestart) {
+  testsupport::Mosquitto broker;
+  auto before = std::make_unique<MqttSubscriber>(broker, "data/#");
+  ASSERT_TRUE(before->ready());
+  testsupport::RtuSim line(testsupport::RtuSim::Tcp{"mbap"}, kLine);
+  ASSERT_TRUE(line.ok());
+
+  testsupport::TempDir work;
+  int stubPort = 0;
+  testsupport::Process stub = e2e::StartPlatform(work, DriverConfig(line.path()), stubPort);
+  ASSERT_TRUE(stub.running());
+  e2e::WriteDriverSettings(work, stubPort, broker.port(), "debug", "  qos: 1\n");
+  const auto runDriver = [&](const std::string& log) {
+    return testsupport::Process({MRD_DRIVER, "--project", "p"}, {.working_dir = work.path(), .output_file = work.file(log)});
+  };
+
+  std::set<Point> arrived;
+  {
+    testsupport::Process driver = runDriver("first.log");
+    ASSERT_TRUE(testsupport::wait_until([&] { return before->messages().size() >= 4; }, 40s))
+        << testsupport::read_file(work.file("first.log"));
+
+    broker.signal(SIGSTOP);
+    // The driver keeps running through the freeze; its publishes wait for acknowledgements.
+    EXPECT_FALSE(testsupport::wait_until([&] { return !driver.running(); }, 3s));
+    const auto start = std::chrono::steady_clock::now();
+    driver.signal(SIGTERM);
+    const int status = driver.wait(10s);
+    const auto took = std::chrono::steady_clock::now() - start;
+    const std::string log = testsupport::read_file(work.file("first.log"));
+    EXPECT_EQ(status, 0) << log;
+    EXPECT_LT(took, 5s) << log;
+    EXPECT_NE(log.find("关闭服务, terminated"), std::string::npos) << log;
+    Collect(*before, arrived);
+    before.reset();
+
+    // Whatever sat unanswered in the frozen broker goes with it.
+    broker.signal(SIGKILL);
+    broker.stop();
+    ASSERT_TRUE(broker.start()) << broker.log();
+    MqttSubscriber after(broker, "data/#");
+    ASSERT_TRUE(after.ready());
+    testsupport::Process again = runDriver("second.log");
+
+    // Every point the first run measured arrives, before or after the stop.
+    const std::set<Point> measured = Measured(log);
+    ASSERT_FALSE(measured.empty());
+    const auto missing = [&] {
+      std::set<Point> have = arrived;
+      Collect(after, have);
+      std::set<Point> out;
+      for (const Point& p : measured) {
+        if (!have.count(p)) out.insert(p);
+      }
+      return out;
+    };
+    EXPECT_TRUE(testsupport::wait_until([&] { return missing().empty(); }, 20s));
+    for (const auto& [device, time] : missing()) ADD_FAILURE() << "never arrived: " << device << " at " << time;
+    again.signal(SIGTERM);
+    EXPECT_EQ(again.wait(10s), 0) << testsupport::read_file(work.file("second.log"));
+  }
+}
+
+}  // namespace
