@@ -64,4 +64,6 @@ void RtuSim::Reconfigure(const std::string& config) {
   process_.signal(SIGHUP);
 }
 
+void RtuSim::Silence(bool silent) { process_.signal(silent ? SIGUSR1 : SIGUSR2); }
+
 }  // namespace testsupport

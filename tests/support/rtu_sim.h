@@ -29,6 +29,9 @@ class RtuSim {
   // Replaces the device file and has the running simulator read it again (SIGHUP); the line stays
   // the same. The new file applies from the simulator's next wake-up (at most one tick).
   void Reconfigure(const std::string& config);
+  // Silences every slave (no answers, writes not applied) or lets them answer again, at once
+  // (SIGUSR1 / SIGUSR2); values and faults are kept.
+  void Silence(bool silent);
   // What the simulator wrote (stdout and stderr; frames with --verbose).
   std::string log() const { return read_file(dir_.file("sim.log")); }
 

@@ -67,6 +67,9 @@ Options:
 
 SIGHUP makes the simulator read its device file again (faults, values and slaves start afresh;
 a file that does not parse is reported and the running one kept).
+SIGUSR1 silences every slave, as if the devices lost power or their radio link: requests get no
+answer and writes are not applied. SIGUSR2 ends the silence; values and faults are as before.
+An answer delay is a fault setting ("delay_ms" below).
 
 Function codes 1, 2, 3, 4, 5, 6, 15, 16 are served for every configured slave id (0-255; id 0
 is a broadcast: writes are applied to all slaves, nothing is answered). Requests to other ids
@@ -114,8 +117,10 @@ Device file:
 
 volatile std::sig_atomic_t g_stop = 0;
 volatile std::sig_atomic_t g_reload = 0;
+volatile std::sig_atomic_t g_silent = 0;
 void OnSignal(int) { g_stop = 1; }
 void OnHangUp(int) { g_reload = 1; }
+void OnSilence(int sig) { g_silent = sig == SIGUSR1 ? 1 : 0; }
 
 struct Options {
   bool pty = false;
@@ -415,6 +420,10 @@ class Simulator {
   // `transaction`: the request's MBAP transaction id, for an answer over Modbus TCP.
   void Handle(Peer& peer, const rtu::Request& request, std::size_t request_length, Clock::time_point frame_start,
               std::optional<std::uint16_t> transaction) {
+    if (g_silent) {
+      Log("no answer (silenced)", {});
+      return;
+    }
     if (request.SlaveId == 0) {
       for (auto& s : slaves_) {
         if (s) s->ApplyBroadcast(request);
@@ -441,6 +450,7 @@ class Simulator {
   // except the raw bytes of a garbage fault.
   void Send(Peer& peer, std::vector<std::uint8_t> out, std::size_t request_length, Clock::time_point frame_start,
             std::optional<std::uint16_t> transaction) {
+    if (g_silent) return;
     if (transaction && out.size() >= 4) {
       std::vector<std::uint8_t> adu{static_cast<std::uint8_t>(*transaction >> 8),
                                     static_cast<std::uint8_t>(*transaction & 0xFF), 0, 0,
@@ -519,6 +529,10 @@ int main(int argc, char** argv) {
   struct sigaction hup {};
   hup.sa_handler = OnHangUp;
   ::sigaction(SIGHUP, &hup, nullptr);
+  struct sigaction silence {};
+  silence.sa_handler = OnSilence;
+  ::sigaction(SIGUSR1, &silence, nullptr);
+  ::sigaction(SIGUSR2, &silence, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
   // Precise pacing: wake-ups within microseconds, not the default 50.
   if (options.pace_baud > 0) ::prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);

@@ -4,6 +4,17 @@
 
 namespace services {
 
+Evidence EvidenceOf(const utils::Error& failure) {
+  switch (failure.kind) {
+    case utils::ErrorKind::kException: return Evidence::kAnswered;
+    case utils::ErrorKind::kTimeout:
+    case utils::ErrorKind::kFrame:
+    case utils::ErrorKind::kPort: return Evidence::kSilent;
+    case utils::ErrorKind::kOther: break;
+  }
+  return Evidence::kNone;
+}
+
 DeviceHealth::DeviceHealth(const HealthSettings& settings, std::chrono::seconds interval)
     : offline_after_(std::max<std::int64_t>(0, settings.OfflineAfter)),
       max_backoff_(std::max<std::int64_t>(1, settings.ProbeMax.count() / std::max<std::int64_t>(1, interval.count()))) {}
@@ -15,6 +26,11 @@ DeviceHealth::Due DeviceHealth::OnDue() {
   // Probing now; should it fail, the next one comes twice as far away.
   wait_ = backoff_ = std::min(max_backoff_, backoff_ * 2);
   return Due::kProbe;
+}
+
+void DeviceHealth::OnDueWhileProbing() {
+  std::lock_guard lock(mu_);
+  if (state_ == diagnostics::Health::kOffline && wait_ > 1) --wait_;
 }
 
 DeviceHealth::Change DeviceHealth::OnRequest(bool answered) {

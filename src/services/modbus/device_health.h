@@ -4,6 +4,7 @@
 // the poll job reports each due time (OnDue) and each request's outcome (OnRequest).
 
 #include "diagnostics/counters.h"
+#include "utils/result.h"
 
 #include <chrono>
 #include <cstdint>
@@ -14,8 +15,17 @@ namespace services {
 struct HealthSettings {
   std::int64_t OfflineAfter = 3;                  // failed requests in a row; 0 or less: never offline
   std::chrono::seconds ProbeMax{60};              // longest pause between two probes
-  std::chrono::milliseconds ProbeTimeout{1000};   // a probe's response time-out (at most the line's)
+  // A probe's response time-out; 0: the line's own (a probe waits as long as a poll would). A value
+  // at or above the line's time-out is the line's.
+  std::chrono::milliseconds ProbeTimeout{0};
 };
+
+// What a request's outcome says about its device. An answer, also a Modbus exception, says it is
+// there; a time-out, a garbled or cut answer or a port failure that it is silent or its line broken.
+// A request refused before anything went on the bus (an area that names no function, a quantity
+// out of range) says nothing about the device: its health stays as it was.
+enum class Evidence { kAnswered, kSilent, kNone };
+Evidence EvidenceOf(const utils::Error& failure);
 
 class DeviceHealth {
  public:
@@ -24,16 +34,19 @@ class DeviceHealth {
 
   enum class Due {
     kPoll,   // a full poll run
-    kProbe,  // one probe request (the first read group) with the probe time-out
+    kProbe,  // one probe request (a read group the device answered before) with the probe time-out
     kWait,   // offline and its next probe is not due yet: nothing
   };
   // Called at every due time of the device's schedule. An offline device is first probed at the
   // due time after it went offline, then after 2, 4, 8... intervals, at most ProbeMax apart.
   Due OnDue();
+  // A due time that passed while the device's probe was still queued or going: it counts towards
+  // the pause before the next probe, which never comes before the current one has ended.
+  void OnDueWhileProbing();
 
   enum class Change { kNone, kWentOffline, kCameBack };
-  // The outcome of one request: `answered` is true for a response, also a Modbus exception (the
-  // device is there), false for a time-out, a broken frame or a port failure.
+  // The outcome of one request that reached the bus: `answered` as EvidenceOf tells (kAnswered
+  // true, kSilent false); requests with no evidence are not reported.
   Change OnRequest(bool answered);
   // A request failed without reaching the device: its port could not be opened or broke at once.
   // That cost the line no time-out and says nothing about the device, so while offline the next

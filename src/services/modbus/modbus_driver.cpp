@@ -146,8 +146,9 @@ HealthSettings ModbusDriver::healthSettings() const {
   read.OfflineAfter = settings.GetInt("driver.offlineAfter");
   read.ProbeMax = std::chrono::seconds(std::clamp<std::int64_t>(settings.GetInt("driver.offlineProbeMax"), 1,
                                                                  10LL * 366 * 24 * 3600));
+  // 0 (the default) or less: a probe waits as long as a poll would.
   read.ProbeTimeout = std::chrono::milliseconds(
-      std::clamp<std::int64_t>(settings.GetInt("driver.offlineProbeTimeout"), 1, 10LL * 366 * 24 * 3600 * 1000));
+      std::clamp<std::int64_t>(settings.GetInt("driver.offlineProbeTimeout"), 0, 10LL * 366 * 24 * 3600 * 1000));
   return read;
 }
 

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -19,14 +20,17 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// The probe time-out of a device on `path`: the setting, never above the line's time-out.
-milliseconds ProbeTimeoutOf(const HealthSettings& health, const PortTable& ports, const std::string& path) {
-  milliseconds timeout = std::max(milliseconds(1), health.ProbeTimeout);
+// The probe time-out of a device on `path`: none (the line's own) unless the setting is below the
+// line's time-out.
+std::optional<milliseconds> ProbeTimeoutOf(const HealthSettings& health, const PortTable& ports,
+                                           const std::string& path) {
+  if (health.ProbeTimeout <= milliseconds::zero()) return std::nullopt;
   auto port = ports.find(path);
-  if (port != ports.end() && port->second.Timeout > 0 && port->second.Timeout < 10LL * 366 * 24 * 3600) {
-    timeout = std::min<milliseconds>(timeout, std::chrono::seconds(port->second.Timeout));
+  if (port != ports.end() && port->second.Timeout > 0 && port->second.Timeout < 10LL * 366 * 24 * 3600 &&
+      std::chrono::seconds(port->second.Timeout) <= health.ProbeTimeout) {
+    return std::nullopt;
   }
-  return timeout;
+  return health.ProbeTimeout;
 }
 
 constexpr std::chrono::minutes kSkipWarningEvery{1};
@@ -159,7 +163,13 @@ void PollJob::Run() {
   DriverStart::Lease lease = start_->Acquire();
   if (!lease) return;  // the start is being torn down
   if (running_.exchange(true)) {
-    Skipped();
+    // A probe lets its neighbours go first and may wait out a long time-out: no run is missed
+    // meanwhile, and the due time counts towards the pause before the next probe.
+    if (probing_.load()) {
+      health_.OnDueWhileProbing();
+    } else {
+      Skipped();
+    }
     return;
   }
   const DeviceHealth::Due due = health_.OnDue();
@@ -167,6 +177,7 @@ void PollJob::Run() {
     running_.store(false);
     return;
   }
+  const bool probe = due == DeviceHealth::Due::kProbe;
   auto logger = app_.GetLogger();
   const std::string& id = device_.Id;
   const std::string& path = device_.DeviceConfig.Settings.DevPath;
@@ -183,8 +194,16 @@ void PollJob::Run() {
   }
   device_counters_.AddPoll();
   runs_.pending.fetch_add(1);
+  probing_.store(probe);
   // A run the line refuses (its start is being torn down) ends here, through its destructor.
-  line->Post(std::make_unique<PollRun>(shared_from_this(), std::move(handler), due == DeviceHealth::Due::kProbe));
+  line->Post(std::make_unique<PollRun>(shared_from_this(), std::move(handler), probe));
+}
+
+void PollJob::Answered(std::size_t group) { probe_group_.store(group, std::memory_order_relaxed); }
+
+std::size_t PollJob::ProbeGroup() const {
+  const std::size_t group = probe_group_.load(std::memory_order_relaxed);
+  return group < plan_->Reads().size() ? group : 0;
 }
 
 std::chrono::seconds PollJob::Interval() const {
@@ -192,6 +211,7 @@ std::chrono::seconds PollJob::Interval() const {
 }
 
 void PollJob::RunEnded() {
+  probing_.store(false);
   running_.store(false);
   runs_.pending.fetch_sub(1);
 }

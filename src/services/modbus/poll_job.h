@@ -2,7 +2,8 @@
 // The poll job of one device. The scheduler calls Run at every due time; Run decides, from the
 // device's health, between a full poll, a probe or nothing, and posts a PollRun to the device's
 // line. A run that falls due while the device's previous run is still going is skipped (counted,
-// and logged at warn at most once a minute).
+// and logged at warn at most once a minute), unless that run is a probe: a probe's wait is no
+// missed poll.
 
 #include "diagnostics/counters.h"
 #include "driver/app.h"
@@ -21,6 +22,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -77,8 +79,12 @@ class PollJob : public std::enable_shared_from_this<PollJob> {
   DeviceHealth& Health() { return health_; }
   diagnostics::Counters& LineCounters() const { return line_counters_; }
   diagnostics::Counters& DeviceCounters() const { return device_counters_; }
-  // A probe's time-out: the setting, never more than the line's own time-out.
-  std::chrono::milliseconds ProbeTimeout() const { return probe_timeout_; }
+  // A probe's time-out: the setting when it is below the line's time-out, else none (the line's).
+  std::optional<std::chrono::milliseconds> ProbeTimeout() const { return probe_timeout_; }
+  // The read group a probe asks for: the last one the device answered (the first before any).
+  std::size_t ProbeGroup() const;
+  // Read group `group` (an index into Plan()) was answered. Called by the line's worker.
+  void Answered(std::size_t group);
   std::int64_t OfflineAfter() const { return offline_after_; }
   // The poll interval (at least one second).
   std::chrono::seconds Interval() const;
@@ -101,10 +107,12 @@ class PollJob : public std::enable_shared_from_this<PollJob> {
   const std::shared_ptr<const PollPlan> plan_;
   diagnostics::Counters& line_counters_;
   diagnostics::Counters& device_counters_;
-  const std::chrono::milliseconds probe_timeout_;
+  const std::optional<std::chrono::milliseconds> probe_timeout_;
   const std::int64_t offline_after_;
   DeviceHealth health_;
   std::atomic<bool> running_{false};  // atomic: a run is queued or in progress
+  std::atomic<bool> probing_{false};  // atomic: that run is a probe
+  std::atomic<std::size_t> probe_group_{0};  // atomic: see ProbeGroup
   // atomic: steady-clock time of the last skip warning (0: none yet); Run and the scheduler's
   // timer thread both report skips.
   std::atomic<std::chrono::steady_clock::rep> last_skip_warning_{0};

@@ -6,6 +6,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace services {
@@ -15,7 +16,8 @@ PollRun::PollRun(std::shared_ptr<PollJob> job, std::shared_ptr<ModbusHandler> ha
       handler_(std::move(handler)),
       probe_(probe),
       posted_(std::chrono::steady_clock::now()),
-      yield_until_(posted_ + job_->Interval()) {
+      yield_until_(posted_ + job_->Interval()),
+      first_(probe ? job_->ProbeGroup() : 0) {
   // One tag of the plan per prepared form: the result's full size, allocated once.
   result_.Tags.reserve(job_->Prepared().size());
   result_.Values.reserve(job_->Prepared().size());
@@ -25,16 +27,21 @@ PollRun::~PollRun() { job_->RunEnded(); }
 
 driver::App& PollRun::App() { return job_->App(); }
 
+std::size_t PollRun::groupAt(std::size_t step) const {
+  if (step == 0) return first_;
+  return step <= first_ ? step - 1 : step;
+}
+
 std::optional<ReadStep> PollRun::Next() const {
   const auto& plan = job_->Plan();
-  if (stopped_ || next_ >= plan.size()) return std::nullopt;
-  const ReadGroup& group = plan[next_];
+  if (stopped_ || step_ >= plan.size()) return std::nullopt;
+  const ReadGroup& group = plan[groupAt(step_)];
   ReadStep step;
   step.SlaveId = static_cast<std::uint8_t>(job_->Device().DeviceConfig.Settings.Address & 0xFF);
   step.Area = group.Area;
   step.Offset = static_cast<std::uint16_t>(group.Start);
   step.Quantity = static_cast<std::uint16_t>(group.Quantity);
-  if (probe_ && next_ == 0) step.Timeout = job_->ProbeTimeout();
+  if (probe_ && step_ == 0) step.Timeout = job_->ProbeTimeout();
   return step;
 }
 
@@ -42,7 +49,8 @@ void PollRun::OnResponse(const utils::Result<ModbusHandler::Bytes>& response, st
   driver::App& app = job_->App();
   auto logger = app.GetLogger();
   const std::string& id = job_->Device().Id;
-  const ReadGroup& group = job_->Plan()[next_++];
+  const std::size_t index = groupAt(step_++);
+  const ReadGroup& group = job_->Plan()[index];
   const auto offset = static_cast<std::uint16_t>(group.Start);
   const auto quantity = static_cast<std::uint16_t>(group.Quantity);
 
@@ -55,12 +63,16 @@ void PollRun::OnResponse(const utils::Result<ModbusHandler::Bytes>& response, st
   }
   line.AddPoll();
 
-  // A Modbus exception is an answer: the device is there, only the request was refused.
-  const bool answered = response.ok() || response.failure().kind == utils::ErrorKind::kException;
-  if (answered) answered_ = true;
-  const DeviceHealth::Change change = job_->Health().OnRequest(answered);
-  if (!answered && response.failure().kind == utils::ErrorKind::kPort) job_->Health().ProbeAtNextDue();
-  device.SetHealth(job_->Health().State());
+  // A Modbus exception is an answer: the device is there, only the request was refused. A request
+  // refused here, before the bus, tells nothing of the device and leaves its health alone.
+  const Evidence evidence = response ? Evidence::kAnswered : EvidenceOf(response.failure());
+  if (evidence == Evidence::kAnswered) answered_ = true;
+  DeviceHealth::Change change = DeviceHealth::Change::kNone;
+  if (evidence != Evidence::kNone) {
+    change = job_->Health().OnRequest(evidence == Evidence::kAnswered);
+    if (!response && response.failure().kind == utils::ErrorKind::kPort) job_->Health().ProbeAtNextDue();
+    device.SetHealth(job_->Health().State());
+  }
 
   if (!response) {
     line.AddFailure(response.failure());
@@ -87,6 +99,7 @@ void PollRun::OnResponse(const utils::Result<ModbusHandler::Bytes>& response, st
     return;
   }
 
+  job_->Answered(index);
   if (logger->should_log(spdlog::level::debug)) logger->debug("读取资产 [{}] 返回值: {}", id, json::plain(*response));
   app.LogDebugText(id, [&](json::TextOut out) { writeResponseMessage(out, group.Area, offset, quantity, *response); });
   // The values go straight into the result; its tags are the plan's own, not copies.
@@ -98,12 +111,21 @@ void PollRun::OnResponse(const utils::Result<ModbusHandler::Bytes>& response, st
     return;
   }
   result_.Tags.insert(result_.Tags.end(), group.Tags.begin(), group.Tags.end());
+  if (index == first_ && first_ != 0) probe_tags_ = group.Tags.size();
+  if (index < first_) before_tags_ += group.Tags.size();
   result_.Id = id;
   result_.Model = job_->Device().DeviceConfig.Settings.Model;
 }
 
 void PollRun::Finish() {
   if (probe_ && !answered_) return;  // an unanswered probe is no poll: nothing to publish
+  if (probe_tags_ != 0 && before_tags_ != 0) {
+    // The probe's tags came first; the tags of the groups before it in the plan go ahead of them.
+    const auto ahead = static_cast<std::ptrdiff_t>(probe_tags_);
+    const auto end = static_cast<std::ptrdiff_t>(probe_tags_ + before_tags_);
+    std::rotate(result_.Tags.begin(), result_.Tags.begin() + ahead, result_.Tags.begin() + end);
+    std::rotate(result_.Values.begin(), result_.Values.begin() + ahead, result_.Values.begin() + end);
+  }
   driver::App& app = job_->App();
   auto logger = app.GetLogger();
   const std::string& id = job_->Device().Id;

@@ -31,8 +31,9 @@ struct ReadStep {
 
 class PollRun {
  public:
-  // `probe`: an offline device's probe, its first read group with the probe time-out; when that
-  // is answered the device is back and the run goes on as a full poll.
+  // `probe`: an offline device's probe: first the read group the device last answered
+  // (PollJob::ProbeGroup), with the probe time-out; when that is answered the device is back and
+  // the run goes on with the other groups as a full poll.
   PollRun(std::shared_ptr<PollJob> job, std::shared_ptr<ModbusHandler> handler, bool probe);
   // Tells the job its run has ended (published, cut short or dropped).
   ~PollRun();
@@ -55,7 +56,7 @@ class PollRun {
   // one poll interval of being posted. A probe that could wait out its time-out right when its
   // neighbours' runs fall due would make them miss their next due time; once it has waited an
   // interval it goes in turn, so a busy line never starves it.
-  bool Yields(std::chrono::steady_clock::time_point now) const { return probe_ && next_ == 0 && now < yield_until_; }
+  bool Yields(std::chrono::steady_clock::time_point now) const { return probe_ && step_ == 0 && now < yield_until_; }
   // When the run was made (posted to its line).
   std::chrono::steady_clock::time_point Posted() const { return posted_; }
 
@@ -65,7 +66,17 @@ class PollRun {
   const bool probe_;
   const std::chrono::steady_clock::time_point posted_;
   const std::chrono::steady_clock::time_point yield_until_;
-  std::size_t next_ = 0;     // index of the next read group
+  // The plan's index of the run's `step`-th request: a probe's group first, then the others in
+  // plan order.
+  std::size_t groupAt(std::size_t step) const;
+
+  std::size_t first_ = 0;    // the group a probe asks first; 0 for a poll
+  std::size_t step_ = 0;     // requests made so far
+  // A probe of another group than the first decodes its tags ahead of the groups before it in the
+  // plan: how many tags the probe gave, and how many those earlier groups, so that Finish puts
+  // them back in plan order.
+  std::size_t probe_tags_ = 0;
+  std::size_t before_tags_ = 0;
   bool stopped_ = false;     // no further requests: the device went offline, or its probe failed
   bool answered_ = false;    // a request of this run was answered
   ReadResult result_;        // the decoded tags so far

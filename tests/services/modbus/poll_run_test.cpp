@@ -23,11 +23,15 @@ class PollRunTest : public ::testing::Test {
         {"id":"a","offset":0,"area":3,"dataType":"UInt16BE"},{"id":"b","offset":40,"area":3,"dataType":"UInt16BE"}]}}]}])");
     EXPECT_TRUE(models.ok());
     start_ = std::make_shared<services::DriverStart>(services::completeDevices(*models, {}));
+    job_ = NewJob(std::chrono::milliseconds(20000));  // above the line's 5 s: the line's own
+  }
+  // A job whose device goes offline after two failures in a row, probed with `probeTimeout`.
+  std::shared_ptr<services::PollJob> NewJob(std::chrono::milliseconds probeTimeout) {
     services::HealthSettings health;
     health.OfflineAfter = 2;
-    health.ProbeTimeout = std::chrono::milliseconds(20000);  // above the line's 5 s: capped
+    health.ProbeTimeout = probeTimeout;
     const models::Device& device = start_->Devices().at("pollrun-dev");
-    job_ = std::make_shared<services::PollJob>(app_, start_, device, "@every 1s", entries_, runs_, health,
+    return std::make_shared<services::PollJob>(app_, start_, device, "@every 1s", entries_, runs_, health,
                                                plans_.For(device.DeviceConfig.Tags));
   }
   std::unique_ptr<services::PollRun> Run(bool probe) {
@@ -76,7 +80,7 @@ TEST_F(PollRunTest, OfflineEndsTheRunAndAProbeGoesOnOnlyWhenAnswered) {
   run = Run(true);
   auto step = run->Next();
   ASSERT_TRUE(step);
-  EXPECT_EQ(step->Timeout, std::chrono::milliseconds(5000));
+  EXPECT_FALSE(step->Timeout) << "a setting above the line's time-out waits as long as a poll";
   run->OnResponse(Timeout(), std::chrono::seconds(5));
   EXPECT_FALSE(run->Next());
   run->Finish();
@@ -94,6 +98,74 @@ TEST_F(PollRunTest, OfflineEndsTheRunAndAProbeGoesOnOnlyWhenAnswered) {
   run->OnResponse(Bytes{0, 6}, std::chrono::milliseconds(3));
   run->Finish();
   EXPECT_EQ(app_.Points().size(), 1u);
+}
+
+TEST_F(PollRunTest, OnlyFailuresOnTheBusCountTowardsOffline) {
+  const struct {
+    utils::ErrorKind kind;
+    const char* text;
+    bool offline;
+  } cases[] = {
+      {utils::ErrorKind::kOther, "未找到相关函数", false},  // refused before the bus: says nothing
+      {utils::ErrorKind::kException, "modbus: exception '2' (illegal data address)", false},
+      {utils::ErrorKind::kTimeout, "serial: read timeout", true},
+      {utils::ErrorKind::kFrame, "modbus: response crc '0x0000' does not match expected '0x1234'", true},
+      {utils::ErrorKind::kPort, "EOF", true},
+  };
+  for (const auto& c : cases) {
+    job_ = NewJob(std::chrono::milliseconds(0));
+    const std::size_t warnings = app_.RecordsWith("warn", "转为离线").size();
+    const std::size_t errors = app_.RecordsWith("error", c.text).size();
+    auto run = Run(false);
+    run->OnResponse(utils::Err(c.kind, c.text), std::chrono::milliseconds(1));
+    ASSERT_TRUE(run->Next());
+    run->OnResponse(utils::Err(c.kind, c.text), std::chrono::milliseconds(1));
+    EXPECT_EQ(job_->Health().State() == diagnostics::Health::kOffline, c.offline) << c.text;
+    EXPECT_EQ(app_.RecordsWith("warn", "转为离线").size() - warnings, c.offline ? 1u : 0u) << c.text;
+    // Each failed request keeps its own error record, whatever it says about the device.
+    EXPECT_EQ(app_.RecordsWith("error", c.text).size() - errors, 2u) << c.text;
+  }
+}
+
+TEST_F(PollRunTest, ProbeAsksTheGroupLastAnsweredThenReadsTheRestAndPublishesInPlanOrder) {
+  // The device answers group b but never group a (some slaves stay silent on registers they lack),
+  // then goes silent altogether.
+  auto run = Run(false);
+  run->OnResponse(Timeout(), std::chrono::seconds(5));
+  run->OnResponse(Bytes{0, 6}, std::chrono::milliseconds(3));
+  run->Finish();
+  run = Run(false);
+  run->OnResponse(Timeout(), std::chrono::seconds(5));
+  run->OnResponse(Timeout(), std::chrono::seconds(5));
+  ASSERT_EQ(job_->Health().State(), diagnostics::Health::kOffline);
+  run.reset();
+
+  run = Run(true);
+  auto step = run->Next();
+  ASSERT_TRUE(step);
+  EXPECT_EQ(step->Offset, 40) << "the probe asks what the device answered before";
+  run->OnResponse(Bytes{0, 7}, std::chrono::milliseconds(3));
+  EXPECT_EQ(job_->Health().State(), diagnostics::Health::kOnline);
+  step = run->Next();
+  ASSERT_TRUE(step);
+  EXPECT_EQ(step->Offset, 0);
+  EXPECT_FALSE(step->Timeout);
+  run->OnResponse(Bytes{0, 5}, std::chrono::milliseconds(3));
+  EXPECT_FALSE(run->Next());
+  run->Finish();
+  ASSERT_EQ(app_.Points().size(), 2u);
+  EXPECT_NE(app_.Points()[1].payload.find(R"("fields":{"a":5,"b":7})"), std::string::npos) << app_.Points()[1].payload;
+}
+
+TEST_F(PollRunTest, ProbeTimeoutIsTheLinesUnlessSetBelowIt) {
+  const struct {
+    int settingMs;
+    std::optional<std::chrono::milliseconds> probe;
+  } cases[] = {{0, std::nullopt}, {5000, std::nullopt}, {300, std::chrono::milliseconds(300)}};
+  for (const auto& c : cases) {
+    job_ = NewJob(std::chrono::milliseconds(c.settingMs));
+    EXPECT_EQ(job_->ProbeTimeout(), c.probe) << c.settingMs;
+  }
 }
 
 }  // namespace

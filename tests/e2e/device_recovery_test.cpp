@@ -1,0 +1,190 @@
+// The whole driver process against devices that misbehave the way field devices do: a slow one
+// that goes silent and comes back, and one with configuration slips beside good tags. Real peers throughout: platform-stub, mosquitto, rtu-sim and
+// pymodbus.
+
+#include "support/mosquitto.h"
+#include "support/mqtt_subscriber.h"
+#include "support/process.h"
+#include "support/pty_pair.h"
+#include "support/rtu_sim.h"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testsupport::MqttSubscriber;
+
+void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::trunc) << text; }
+
+std::string Get(const std::string& url) {
+  std::string body;
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return body;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 5L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* out) {
+    static_cast<std::string*>(out)->append(p, s * n);
+    return s * n;
+  });
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  curl_easy_perform(curl);
+  curl_easy_cleanup(curl);
+  return body;
+}
+
+// One device "dev" on `line`, polled every `interval` s with a `timeout` s response time-out.
+std::string OneDevice(const std::string& line, int interval, int timeout, int address, const std::string& tags) {
+  return R"([{"id":"meter","device":{"settings":{"devPath":")" + line + R"(","interval":)" + std::to_string(interval) +
+         R"(,"timeout":)" + std::to_string(timeout) + R"(}},"devices":[{"id":"dev","device":{"settings":{"address":)" +
+         std::to_string(address) + R"(},"tags":)" + tags + "}}]}]";
+}
+
+// The driver process with its platform (platform-stub and mosquitto) in a work folder, serving the
+// device configuration `devices`; `yaml` is added to its settings file, `env` to its environment.
+class RunningDriver {
+ public:
+  RunningDriver(const std::string& devices, const std::string& yaml, std::map<std::string, std::string> env = {}) {
+    if (!data_.ready() || !logs_.ready()) return;
+    WriteFile(work_.file("devices.json"), devices);
+    const int stubPort = testsupport::free_port();
+    stub_ = testsupport::Process({MRD_PLATFORM_STUB, "--port", std::to_string(stubPort), "--config",
+                                  work_.file("devices.json")},
+                                 output("stub.log", {}));
+    if (!testsupport::wait_until([&] { return log("stub.log").find("listening") != std::string::npos; }, 10s)) return;
+    diagnosticsPort_ = testsupport::free_port();
+    std::filesystem::create_directories(work_.file("etc"));
+    WriteFile(work_.file("etc/config.yaml"),
+              "host: 127.0.0.1\nport: " + std::to_string(stubPort) +
+                  "\ncredentials:\n  ak: ak1\n  sk: sk1\n"
+                  "driver:\n  id: drv1\n  name: modbus\n" + yaml +
+                  "log:\n  level: info\n"
+                  "mqtt:\n  host: 127.0.0.1\n  port: " + std::to_string(broker_.port()) + "\n  username: \"\"\n"
+                  "pprof: true\ndiagnostics:\n  port: " + std::to_string(diagnosticsPort_) + "\n");
+    testsupport::Process::Options o = output("driver.log", std::move(env));
+    o.working_dir = work_.path();
+    driver_ = testsupport::Process({MRD_DRIVER, "--project", "p1"}, o);
+    ok_ = true;
+  }
+
+  bool ok() const { return ok_; }
+  std::string log() const { return log("driver.log"); }
+  std::string file(const std::string& name) const { return work_.file(name); }
+
+  // Points published for "dev" so far.
+  std::size_t Points() {
+    std::size_t n = 0;
+    for (const auto& m : data_.messages()) n += m.topic == "data/p1/dev" ? 1 : 0;
+    return n;
+  }
+  std::vector<std::string> Payloads() {
+    std::vector<std::string> out;
+    for (const auto& m : data_.messages()) {
+      if (m.topic == "data/p1/dev") out.push_back(m.payload);
+    }
+    return out;
+  }
+  // Platform log records of "dev" at `level` whose message holds `part`.
+  std::size_t Records(const std::string& level, const std::string& part) {
+    std::size_t n = 0;
+    for (const auto& m : logs_.messages()) {
+      n += m.topic == "logs/" + level + "/dev" && m.payload.find(part) != std::string::npos ? 1 : 0;
+    }
+    return n;
+  }
+  // The device's counter `name` on the diagnostics page; -1 when absent.
+  long Metric(const std::string& name) const {
+    const std::string page = Get("http://127.0.0.1:" + std::to_string(diagnosticsPort_) + "/metrics");
+    std::smatch m;
+    const std::regex line("\n" + name + R"(\{device="dev"\} (\d+)\n)");
+    return std::regex_search(page, m, line) ? std::stol(m[1]) : -1;
+  }
+
+ private:
+  testsupport::Process::Options output(const std::string& name, std::map<std::string, std::string> env) const {
+    testsupport::Process::Options o;
+    o.output_file = work_.file(name);
+    o.env = std::move(env);
+    return o;
+  }
+  std::string log(const std::string& name) const { return testsupport::read_file(work_.file(name)); }
+
+  testsupport::Mosquitto broker_;
+  MqttSubscriber data_{broker_, "data/#"};
+  MqttSubscriber logs_{broker_, "logs/#"};
+  testsupport::TempDir work_;
+  testsupport::Process stub_;
+  int diagnosticsPort_ = 0;
+  testsupport::Process driver_;
+  bool ok_ = false;
+};
+
+TEST(DeviceRecovery, SlowDeviceSilentForAWhileComesBackWithinItsProbeBackOff) {
+  // Answers in 1.5 s on a line with a 3 s time-out; probes at most 4 s apart.
+  testsupport::RtuSim sim(R"({"slaves":[{"id":1,"holding":[{"offset":0,"values":[42]}],
+      "fault":{"mode":"none","delay_ms":1500}}]})");
+  ASSERT_TRUE(sim.ok());
+  RunningDriver driver(OneDevice(sim.path(), 2, 3, 1, R"([{"id":"v","offset":0,"area":3,"dataType":"UInt16BE"}])"),
+                       "  offlineProbeMax: 4\n");
+  ASSERT_TRUE(driver.ok());
+  ASSERT_TRUE(testsupport::wait_until([&] { return driver.Points() > 0; }, 30s)) << driver.log();
+
+  sim.Silence(true);
+  ASSERT_TRUE(testsupport::wait_until([&] { return driver.Records("warn", "转为离线") == 1; }, 30s)) << driver.log();
+  const long skippedOffline = driver.Metric("mrd_device_skipped_runs_total");
+  // One more failed probe: each waits out the line's 3 s time-out.
+  const std::size_t failed = driver.Records("error", "读取失败");
+  ASSERT_TRUE(testsupport::wait_until([&] { return driver.Records("error", "读取失败") > failed; }, 15s));
+  const std::size_t before = driver.Points();
+
+  sim.Silence(false);
+  const auto back = Clock::now();
+  // At most a probe pause (4 s) until the next probe, which answers in 1.5 s, plus a poll's worth.
+  ASSERT_TRUE(testsupport::wait_until([&] { return driver.Points() > before; }, 20s))
+      << "never published again\n" << driver.log();
+  const auto took = Clock::now() - back;
+  EXPECT_LT(took, 4s + 2s + 1500ms + 1500ms) << std::chrono::duration<double>(took).count() << " s";
+  // The record of the transition goes out before the point, but through another subscriber.
+  EXPECT_TRUE(testsupport::wait_until([&] { return driver.Records("info", "探测成功,恢复在线") == 1; }, 5s));
+  EXPECT_EQ(driver.Metric("mrd_device_skipped_runs_total"), skippedOffline)
+      << "a probe waiting out its time-out is no skipped run";
+  EXPECT_NE(driver.Payloads().back().find(R"("fields":{"v":42})"), std::string::npos) << driver.Payloads().back();
+}
+
+TEST(DeviceRecovery, TagsRefusedLocallyNeverTakeTheGoodTagsOfTheirDeviceOffline) {
+  testsupport::PtyPair pty;
+  ASSERT_TRUE(pty.ok());
+  testsupport::Process slave({"/usr/bin/python3", MRD_PYMODBUS_SLAVE, pty.b()});
+  // Three tags of an area that names no function (nothing goes on the bus for them), each in its
+  // own read group ahead of the good one; pymodbus holds 100 + i in holding register i.
+  RunningDriver driver(OneDevice(pty.a(), 1, 1, 1, R"([
+      {"id":"x0","offset":0,"area":0,"dataType":"UInt16BE"},{"id":"x1","offset":100,"area":0,"dataType":"UInt16BE"},
+      {"id":"x2","offset":200,"area":0,"dataType":"UInt16BE"},{"id":"v","offset":3,"area":3,"dataType":"UInt16BE"}])"),
+                       "");
+  ASSERT_TRUE(driver.ok());
+  // pymodbus takes a few seconds to import and open its port.
+  ASSERT_TRUE(testsupport::wait_until([&] { return driver.Points() > 0; }, 30s)) << driver.log();
+  const std::size_t first = driver.Points();
+  const auto from = Clock::now();
+  ASSERT_TRUE(testsupport::wait_until([&] { return driver.Points() >= first + 5; }, 10s))
+      << "a point on every poll\n" << driver.log();
+  EXPECT_LT(Clock::now() - from, 7s);
+  for (const std::string& p : driver.Payloads()) EXPECT_NE(p.find(R"("fields":{"v":103})"), std::string::npos) << p;
+  EXPECT_EQ(driver.Records("warn", "转为离线"), 0u);
+  EXPECT_EQ(driver.Records("info", "恢复在线"), 0u);
+  // Each refused request keeps its error record.
+  EXPECT_GE(driver.Records("error", "读取失败:area=0,offset=100,quantity=1:未找到相关函数"), 5u);
+}
+
+}  // namespace
