@@ -75,6 +75,8 @@ std::string mask(std::string text, const std::string& secret) {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr const char* kNoConfirm = "publish not confirmed within the time limit";
+
 // Opens the connection's socket: plain TCP, or TLS checking the broker's certificate and name (the
 // name check is OpenSSL's, so that an address matches an IP entry).
 utils::Status open_socket(amqp_connection_state_t c, const std::string& host, int port,
@@ -192,59 +194,63 @@ void Amqp::lostLocked(std::string reason) {
 
 void Amqp::serviceLocked() {
   while (connection_) {
-    amqp_connection_state_t c = connection_->state;
     amqp_frame_t frame;
     timeval zero{0, 0};
-    const int rc = amqp_simple_wait_frame_noblock(c, &frame, &zero);
+    const int rc = amqp_simple_wait_frame_noblock(connection_->state, &frame, &zero);
     if (rc == AMQP_STATUS_TIMEOUT) break;
     if (rc != AMQP_STATUS_OK) {
       lostLocked(amqp_error_string2(rc));
       break;
     }
-    if (frame.frame_type != AMQP_FRAME_METHOD) continue;
-    switch (frame.payload.method.id) {
-      case AMQP_CHANNEL_CLOSE_METHOD: {
-        confirm_channel_close(c, frame.channel);
-        if (consumers_.erase(frame.channel) > 0 && openChannels_ > 0) --openChannels_;
-        break;
-      }
-      case AMQP_CONNECTION_CLOSE_METHOD: {
-        const auto* m = static_cast<const amqp_connection_close_t*>(frame.payload.method.decoded);
-        const std::string reason =
-            "connection closed by the broker (" + std::to_string(m->reply_code) + "): " + bytes(m->reply_text);
-        amqp_connection_close_ok_t ok{};
-        amqp_send_method(c, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
-        lostLocked(reason);
-        break;
-      }
-      case AMQP_CONNECTION_BLOCKED_METHOD: {
-        const auto* m = static_cast<const amqp_connection_blocked_t*>(frame.payload.method.decoded);
-        blocked_ = true;
-        blockedReason_ = "connection blocked by the broker: " + bytes(m->reason);
-        break;
-      }
-      case AMQP_CONNECTION_UNBLOCKED_METHOD:
-        blocked_ = false;
-        break;
-      case AMQP_BASIC_DELIVER_METHOD: {
-        const auto* d = static_cast<const amqp_basic_deliver_t*>(frame.payload.method.decoded);
-        Delivery delivery{frame.channel, bytes(d->routing_key), {}};
-        amqp_message_t message;
-        const amqp_rpc_reply_t r = amqp_read_message(c, frame.channel, &message, 0);
-        if (r.reply_type != AMQP_RESPONSE_NORMAL) {
-          lostLocked(reply_text(r));
-          break;
-        }
-        delivery.body = bytes(message.body);
-        amqp_destroy_message(&message);
-        pending_.push_back(std::move(delivery));
-        break;
-      }
-      default:
-        break;  // a late close-ok and the like
-    }
+    handleFrameLocked(frame);
   }
   if (connection_) amqp_maybe_release_buffers(connection_->state);
+}
+
+void Amqp::handleFrameLocked(const amqp_frame_t& frame) {
+  amqp_connection_state_t c = connection_->state;
+  if (frame.frame_type != AMQP_FRAME_METHOD) return;
+  switch (frame.payload.method.id) {
+    case AMQP_CHANNEL_CLOSE_METHOD: {
+      confirm_channel_close(c, frame.channel);
+      if (consumers_.erase(frame.channel) > 0 && openChannels_ > 0) --openChannels_;
+      break;
+    }
+    case AMQP_CONNECTION_CLOSE_METHOD: {
+      const auto* m = static_cast<const amqp_connection_close_t*>(frame.payload.method.decoded);
+      const std::string reason =
+          "connection closed by the broker (" + std::to_string(m->reply_code) + "): " + bytes(m->reply_text);
+      amqp_connection_close_ok_t ok{};
+      amqp_send_method(c, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+      lostLocked(reason);
+      break;
+    }
+    case AMQP_CONNECTION_BLOCKED_METHOD: {
+      const auto* m = static_cast<const amqp_connection_blocked_t*>(frame.payload.method.decoded);
+      blocked_ = true;
+      blockedReason_ = "connection blocked by the broker: " + bytes(m->reason);
+      break;
+    }
+    case AMQP_CONNECTION_UNBLOCKED_METHOD:
+      blocked_ = false;
+      break;
+    case AMQP_BASIC_DELIVER_METHOD: {
+      const auto* d = static_cast<const amqp_basic_deliver_t*>(frame.payload.method.decoded);
+      Delivery delivery{frame.channel, bytes(d->routing_key), {}};
+      amqp_message_t message;
+      const amqp_rpc_reply_t r = amqp_read_message(c, frame.channel, &message, 0);
+      if (r.reply_type != AMQP_RESPONSE_NORMAL) {
+        lostLocked(reply_text(r));
+        break;
+      }
+      delivery.body = bytes(message.body);
+      amqp_destroy_message(&message);
+      pending_.push_back(std::move(delivery));
+      break;
+    }
+    default:
+      break;  // a late close-ok and the like
+  }
 }
 
 void Amqp::enforceDeadline() {
@@ -330,8 +336,9 @@ void Amqp::dispatch(std::vector<std::pair<DeliveryHandler, Delivery>> deliveries
 
 utils::Result<std::uint16_t> Amqp::openChannelLocked() {
   if (connection_) serviceLocked();  // answer anything pending first (a channel.close, a heartbeat)
-  if (!connection_) return utils::Err("打开Channel错误," + closeReason_);
-  if (blocked_) return utils::Err("打开Channel错误," + blockedReason_);
+  // Failures of the link are of kind kPort; a channel the broker closes (kOther) is about the request.
+  if (!connection_) return utils::Err(utils::ErrorKind::kPort, "打开Channel错误," + closeReason_);
+  if (blocked_) return utils::Err(utils::ErrorKind::kPort, "打开Channel错误," + blockedReason_);
   amqp_connection_state_t c = connection_->state;
   const std::uint16_t channel = sendChannel_;
   amqp_channel_open(c, channel);
@@ -340,10 +347,10 @@ utils::Result<std::uint16_t> Amqp::openChannelLocked() {
     const std::string text = reply_text(r);
     if (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
       confirm_channel_close(c, channel);
-    } else {
-      lostLocked(text);
+      return utils::Err("打开Channel错误," + text);
     }
-    return utils::Err("打开Channel错误," + text);
+    lostLocked(text);
+    return utils::Err(utils::ErrorKind::kPort, "打开Channel错误," + text);
   }
   ++openChannels_;
   return channel;
@@ -364,28 +371,101 @@ void Amqp::closeChannelLocked(std::uint16_t channel) {
 
 utils::Status Amqp::Send(const std::string& exchange, const std::string& routerKey, std::string_view data) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!connection_) return utils::Err("打开Channel错误," + closeReason_);
+  if (!connection_) return utils::Err(utils::ErrorKind::kPort, "打开Channel错误," + closeReason_);
+  const Clock::time_point deadline = Clock::now() + timing_.send;
   Watched watched(*this);
   auto channel = openChannelLocked();
-  if (!channel) return utils::Err(channel.error());
+  if (!channel) return channel.failure();
+  amqp_connection_state_t c = connection_->state;
+  // Publisher confirms: the broker answers the publish with basic.ack once it has taken it, or
+  // basic.nack; a message no queue takes comes back first (mandatory, basic.return).
+  amqp_confirm_select(c, *channel);
+  if (const amqp_rpc_reply_t r = amqp_get_rpc_reply(c); r.reply_type != AMQP_RESPONSE_NORMAL) {
+    const std::string text = reply_text(r);
+    if (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
+      confirm_channel_close(c, *channel);
+      if (openChannels_ > 0) --openChannels_;
+      return utils::Err("打开Channel错误," + text);
+    }
+    lostLocked(text);
+    return utils::Err(utils::ErrorKind::kPort, "打开Channel错误," + text);
+  }
   amqp_basic_properties_t props{};
   props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
   props.content_type = amqp_cstring_bytes("text/plain");
   props.delivery_mode = 1;  // transient
   amqp_bytes_t body{data.size(), const_cast<char*>(data.data())};
-  const int rc = amqp_basic_publish(connection_->state, *channel, amqp_cstring_bytes(exchange.c_str()),
-                                    amqp_cstring_bytes(routerKey.c_str()), 0, 0, &props, body);
+  const int rc = amqp_basic_publish(c, *channel, amqp_cstring_bytes(exchange.c_str()),
+                                    amqp_cstring_bytes(routerKey.c_str()), 1, 0, &props, body);
   if (rc != AMQP_STATUS_OK) {
     lostLocked(amqp_error_string2(rc));
-    return utils::Err(amqp_error_string2(rc));
+    return utils::Err(utils::ErrorKind::kPort, amqp_error_string2(rc));
   }
-  closeChannelLocked(*channel);
-  if (!connection_) return utils::Err(closeReason_);  // not known to have reached the broker
+  bool channelOpen = true;
+  utils::Status confirmed = awaitConfirmLocked(*channel, deadline, channelOpen);
+  if (connection_ && channelOpen) closeChannelLocked(*channel);
+  if (!confirmed) return confirmed;
+  if (!connection_) return utils::Err(utils::ErrorKind::kPort, closeReason_);  // lost while closing the channel
   amqp_maybe_release_buffers(connection_->state);
   // The connection works: the next loss starts the back-off afresh. (A connection that is lost again
   // at its first send, under a resource alarm say, keeps doubling it.)
   backoff_ = timing_.reconnectFirst;
   return {};
+}
+
+utils::Status Amqp::awaitConfirmLocked(std::uint16_t channel, Clock::time_point deadline, bool& channelOpen) {
+  std::string returned;  // why the broker sent the message back, when it did
+  while (connection_) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) break;
+    timeval wait = to_timeval(left);
+    amqp_frame_t frame;
+    const int rc = amqp_simple_wait_frame_noblock(connection_->state, &frame, &wait);
+    if (rc == AMQP_STATUS_TIMEOUT) break;
+    if (rc != AMQP_STATUS_OK) {
+      lostLocked(amqp_error_string2(rc));
+      return utils::Err(utils::ErrorKind::kPort, amqp_error_string2(rc));
+    }
+    if (frame.channel != channel || frame.frame_type != AMQP_FRAME_METHOD) {
+      handleFrameLocked(frame);  // a heartbeat, a delivery, another channel's close
+      continue;
+    }
+    switch (frame.payload.method.id) {
+      case AMQP_BASIC_ACK_METHOD:
+        if (!returned.empty()) return utils::Err("publish returned by the broker, " + returned);
+        return {};
+      case AMQP_BASIC_NACK_METHOD:
+        return utils::Err("publish refused by the broker (basic.nack)");
+      case AMQP_BASIC_RETURN_METHOD: {
+        const auto* m = static_cast<const amqp_basic_return_t*>(frame.payload.method.decoded);
+        returned = "(" + std::to_string(m->reply_code) + "): " + bytes(m->reply_text);
+        amqp_message_t message;  // the returned message's header and body follow: read past them
+        const amqp_rpc_reply_t r = amqp_read_message(connection_->state, channel, &message, 0);
+        if (r.reply_type != AMQP_RESPONSE_NORMAL) {
+          lostLocked(reply_text(r));
+          return utils::Err(utils::ErrorKind::kPort, reply_text(r));
+        }
+        amqp_destroy_message(&message);
+        break;
+      }
+      case AMQP_CHANNEL_CLOSE_METHOD: {
+        // The broker closed the channel over this publish (a missing exchange, say): a refusal.
+        const auto* m = static_cast<const amqp_channel_close_t*>(frame.payload.method.decoded);
+        const std::string text =
+            "channel closed by the broker (" + std::to_string(m->reply_code) + "): " + bytes(m->reply_text);
+        confirm_channel_close(connection_->state, channel);
+        if (openChannels_ > 0) --openChannels_;
+        channelOpen = false;
+        return utils::Err("publish refused by the broker, " + text);
+      }
+      default:
+        break;
+    }
+  }
+  if (!connection_) return utils::Err(utils::ErrorKind::kPort, closeReason_);
+  // No answer in time: the link, not the message, has failed.
+  lostLocked(kNoConfirm);
+  return utils::Err(utils::ErrorKind::kTimeout, kNoConfirm);
 }
 
 utils::Status Amqp::subscribeLocked(const Subscription& s) {

@@ -33,6 +33,9 @@
 #include <utility>
 #include <vector>
 
+// The client library's frame, for the private handlers below.
+struct amqp_frame_t_;
+
 namespace rabbit {
 
 // Receives a delivery's routing key and body. Called on the pump thread, one delivery at a time.
@@ -72,9 +75,14 @@ class Amqp {
   Amqp(const Amqp&) = delete;
   Amqp& operator=(const Amqp&) = delete;
 
-  // Opens a channel, publishes `data` (content type text/plain, transient) to `exchange` with
-  // `routerKey`, closes the channel. A publish to a missing exchange is not reported here: the broker
-  // answers it on the channel, after the fact. Failure to open the channel: "打开Channel错误,<reason>".
+  // Opens a channel in confirm mode, publishes `data` (content type text/plain, transient,
+  // mandatory) to `exchange` with `routerKey`, waits for the broker's confirmation within
+  // Timing::send, closes the channel. Success means the broker took the message (basic.ack). An
+  // explicit refusal is an error of kind kOther: basic.nack, the message returned because no queue
+  // took it ("publish returned by the broker, (312): NO_ROUTE"), or the channel closed over it (a
+  // missing exchange). No confirmation in time is a fault of the link, kind kTimeout ("publish not
+  // confirmed within the time limit"): the connection counts as lost and is made again. Failure to
+  // open the channel: "打开Channel错误,<reason>".
   utils::Status Send(const std::string& exchange, const std::string& routerKey, std::string_view data);
 
   // Declares `queue` (durable, auto-delete; empty: broker-named) and the topic exchange `exchange`
@@ -114,6 +122,13 @@ class Amqp {
   // Reads whatever the broker has sent without blocking: heartbeats, channel and connection closes,
   // blocked/unblocked notices, deliveries (queued for dispatch). Caller holds mutex_.
   void serviceLocked();
+  // One frame read from the connection, as serviceLocked handles it. Caller holds mutex_.
+  void handleFrameLocked(const ::amqp_frame_t_& frame);
+  // Waits until `deadline` for the broker's confirmation of the publish just made on `channel`,
+  // handling other frames meanwhile; `channelOpen` is cleared when the broker closed the channel.
+  // Caller holds mutex_.
+  utils::Status awaitConfirmLocked(std::uint16_t channel, std::chrono::steady_clock::time_point deadline,
+                                   bool& channelOpen);
   // Marks the connection lost with `reason` (reconnect follows unless closed). Caller holds mutex_.
   void lostLocked(std::string reason);
   // Opens a fresh channel number for one operation. Caller holds mutex_.

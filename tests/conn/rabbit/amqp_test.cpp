@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -105,6 +106,7 @@ TEST_F(AmqpTest, AnyPasswordWorksAndNoneIsShown) {
   ASSERT_TRUE(broker().add_user("driver", password));
   auto good = rabbit::NewAmqp(broker().host(), broker().port(), "driver", password, "/");
   ASSERT_TRUE(good.ok()) << good.error();
+  Inbox inbox(**good, "data.default.dev1");
   EXPECT_TRUE((*good)->Send("data", "data.default.dev1", "x").ok());
 
   auto bad = rabbit::NewAmqp(broker().host(), broker().port(), "driver", "wrong-secret", "/");
@@ -121,16 +123,70 @@ TEST_F(AmqpTest, AnyPasswordWorksAndNoneIsShown) {
   EXPECT_EQ(nobody.error().rfind("创建Amqp连接错误,", 0), 0u) << nobody.error();
 }
 
-// The broker closes a channel after a publish to a missing exchange; the connection must go on.
-TEST_F(AmqpTest, MissingExchangeLeavesTheConnectionUsable) {
+// Publisher confirms: a Send succeeds only once the broker has taken the message. A publish it
+// refuses (a missing exchange closes the channel over it; a message no queue takes comes back) is
+// an error of its own kind, and the connection goes on.
+TEST_F(AmqpTest, ConfirmsTellATakenMessageFromARefusedOne) {
   auto conn = connect();
   ASSERT_TRUE(conn);
   Inbox inbox(*conn, "after");
   ASSERT_TRUE(inbox.status().ok());
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(conn->Send("no-such-exchange", "k", "lost").ok());
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(conn->Send("data", "after", std::to_string(i)).ok()) << i;
-  EXPECT_EQ(inbox.wait_for(3).size(), 3u);
-  EXPECT_FALSE(conn->IsClosed());
+  const struct {
+    const char* exchange;
+    const char* key;
+    const char* error;  // the start of its text; null: taken
+  } cases[] = {
+      {"no-such-exchange", "k", "publish refused by the broker, channel closed by the broker (404)"},
+      {"data", "no.queue.binds.this", "publish returned by the broker, (312): NO_ROUTE"},
+      {"data", "after", nullptr},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      const utils::Status sent = conn->Send(c.exchange, c.key, "x");
+      if (c.error == nullptr) {
+        EXPECT_TRUE(sent.ok()) << sent.error();
+        continue;
+      }
+      ASSERT_FALSE(sent.ok()) << c.key;
+      EXPECT_EQ(sent.error().rfind(c.error, 0), 0u) << sent.error();
+      EXPECT_EQ(sent.failure().kind, utils::ErrorKind::kOther) << sent.error();
+    }
+  }
+  EXPECT_EQ(inbox.wait_for(2).size(), 2u);
+  EXPECT_EQ(conn->ConnectionState(), rabbit::Amqp::State::kConnected);
+  EXPECT_EQ(conn->Reconnects(), 0u);
+}
+
+// A frozen broker (SIGSTOP: its kernel takes the bytes, nothing answers) confirms nothing: the Send
+// fails at its deadline as a fault of the link, never as a refusal, and once the broker moves again
+// the connection comes back and a Send is confirmed.
+TEST_F(AmqpTest, AFrozenBrokerIsALinkFaultNotARefusal) {
+  rabbit::Timing timing;
+  timing.send = 2s;
+  timing.pump = 250ms;
+  timing.reconnectFirst = 250ms;
+  auto conn = connect(timing);
+  ASSERT_TRUE(conn);
+  Inbox inbox(*conn, "frozen");
+  ASSERT_TRUE(inbox.status().ok());
+  std::string pid;
+  ASSERT_EQ(broker().ctl({"eval", "list_to_integer(os:getpid())."}, &pid), 0) << pid;
+  const pid_t node = static_cast<pid_t>(std::stol(pid));
+  struct Thaw {
+    pid_t node;
+    ~Thaw() { ::kill(node, SIGCONT); }
+  } thaw{node};
+  ASSERT_EQ(::kill(node, SIGSTOP), 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  const utils::Status frozen = conn->Send("data", "frozen", "lost");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, timing.send + timing.pump + 1s);
+  ASSERT_FALSE(frozen.ok());
+  EXPECT_NE(frozen.failure().kind, utils::ErrorKind::kOther) << frozen.error();
+  ::kill(node, SIGCONT);
+  ASSERT_TRUE(testsupport::wait_until([&] { return conn->Send("data", "frozen", "again").ok(); }, 30s));
+  const auto got = inbox.wait_for(1);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back().body, "again");
 }
 
 TEST_F(AmqpTest, IdleConnectionStaysAlive) {
@@ -139,6 +195,7 @@ TEST_F(AmqpTest, IdleConnectionStaysAlive) {
   timing.pump = 250ms;
   auto conn = connect(timing);
   ASSERT_TRUE(conn);
+  Inbox inbox(*conn, "idle");
   // Unserviced, the broker would drop the connection after two missed heartbeats.
   EXPECT_FALSE(testsupport::wait_until([&] { return conn->IsClosed(); }, 5s));
   EXPECT_TRUE(conn->Send("data", "idle", "x").ok());
