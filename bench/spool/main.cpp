@@ -19,6 +19,8 @@
 #include "models/tag.h"
 #include "spool/store.h"
 
+#include "bench/support/figures.h"
+#include "bench/support/points.h"
 #include "support/mosquitto.h"
 #include "support/process.h"
 
@@ -41,56 +43,19 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kDevices = 50;
-constexpr int kFields = 10;
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+using benchutil::CpuSeconds;
+using benchutil::LoadAverage;
+using benchutil::Report;
+using benchutil::Seconds;
 
-double cpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
-}
-
-std::string load() {
-  double l[3] = {0, 0, 0};
-  if (getloadavg(l, 3) < 0) return "?";
-  char b[64];
-  std::snprintf(b, sizeof b, "%.2f %.2f %.2f", l[0], l[1], l[2]);
-  return b;
-}
-
-void report(const char* name, std::vector<double> v, const char* unit) {
-  std::sort(v.begin(), v.end());
-  std::printf("%-28s min %12.1f  median %12.1f  max %12.1f  %s\n", name, v.front(), v[v.size() / 2], v.back(), unit);
-}
-
-// A device's point of kFields analogue values, the shape a poll publishes.
-driver::Point makePoint(int device, std::int64_t time) {
-  static const auto tags = [] {
-    std::vector<std::shared_ptr<const driver::PreparedTag>> out;
-    for (int i = 0; i < kFields; ++i) {
-      models::Tag t;
-      t.ID = "tag" + std::to_string(i);
-      t.Name = t.ID;
-      t.DataType = "Float32BE";
-      t.Fixed = 2.0;
-      out.push_back(driver::PrepareTag(t));
-    }
-    return out;
-  }();
-  driver::Point p;
-  p.ID = "dev" + std::to_string(device);
-  p.UnixTime = time;
-  for (int i = 0; i < kFields; ++i) p.Fields.push_back({tags[i], 20.0f + static_cast<float>((time + i) % 1000) / 7});
-  return p;
-}
+using benchutil::MakePoint;
 
 spool::Record record(std::int64_t i) {
   const int device = static_cast<int>(i % kDevices);
   const std::int64_t time = 1700000000000 + i;
   return {"dev" + std::to_string(device), "data/bench/dev" + std::to_string(device),
-          driver::WritePayload(makePoint(device, time)).json, time};
+          driver::WritePayload(MakePoint(device, time)).json, time};
 }
 
 std::unique_ptr<spool::Store> openStore(const std::string& dir) {
@@ -125,7 +90,7 @@ double anchorInsert(const std::vector<spool::Record>& rows, const std::string& d
     sqlite3_reset(s);
   }
   sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-  const double rate = static_cast<double>(rows.size()) / seconds(Clock::now() - t0);
+  const double rate = static_cast<double>(rows.size()) / Seconds(Clock::now() - t0);
   sqlite3_finalize(s);
   sqlite3_close(db);
   return rate;
@@ -189,7 +154,7 @@ double replay(testsupport::Mosquitto& broker, const std::string& dir, std::int64
   // At least 1,000 points/s, or it counts as failed.
   const bool all = testsupport::wait_until([&] { return counter.got >= static_cast<std::uint64_t>(points); },
                                            std::chrono::seconds(60 + points / 1000));
-  const double rate = static_cast<double>(points) / seconds(Clock::now() - t0);
+  const double rate = static_cast<double>(points) / Seconds(Clock::now() - t0);
   testsupport::wait_until([&] { return false; }, 1s);  // late duplicates, if any
   if (lost) *lost = points > static_cast<std::int64_t>(counter.got) ? points - counter.got : 0;
   return all ? rate : 0;
@@ -210,7 +175,7 @@ int main(int argc, char** argv) {
     else if (a == "--hour") hour = true;
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // figures show as they come, also into a file
-  std::printf("load average at start: %s\n", load().c_str());
+  std::printf("load average at start: %s\n", LoadAverage().c_str());
   std::vector<spool::Record> rows;
   rows.reserve(static_cast<std::size_t>(points));
   for (std::int64_t i = 0; i < points; ++i) rows.push_back(record(i));
@@ -223,18 +188,18 @@ int main(int argc, char** argv) {
     const auto t0 = Clock::now();
     for (const auto& row : rows) store->Append(row);
     (void)store->Flush();
-    write.push_back(static_cast<double>(points) / seconds(Clock::now() - t0));
+    write.push_back(static_cast<double>(points) / Seconds(Clock::now() - t0));
     bytesFile.push_back(static_cast<double>(fileSize(dir.file("spool/spool.db")) + fileSize(dir.file("spool/spool.db-wal"))) /
                         static_cast<double>(points));
     bytesCounted.push_back(static_cast<double>(store->Bytes()) / static_cast<double>(points));
     anchor.push_back(anchorInsert(rows, dir.path()));
     ratio.push_back(write.back() / anchor.back());
   }
-  report("write points/s", write, "(goal >= 20000)");
-  report("anchor sqlite inserts/s", anchor, "");
-  report("write / anchor", ratio, "");
-  report("bytes/point on disk", bytesFile, "(db + wal)");
-  report("bytes/point counted", bytesCounted, "(against buffer.maxBytes)");
+  Report("write points/s", write, "(goal >= 20000)");
+  Report("anchor sqlite inserts/s", anchor, "");
+  Report("write / anchor", ratio, "");
+  Report("bytes/point on disk", bytesFile, "(db + wal)");
+  Report("bytes/point counted", bytesCounted, "(against buffer.maxBytes)");
 
   testsupport::Mosquitto broker;
   std::vector<double> rep, live, repRatio;
@@ -250,15 +215,15 @@ int main(int argc, char** argv) {
     auto app = newApp(broker, nullptr);
     const auto t0 = Clock::now();
     for (std::int64_t i = 0; i < points; ++i) {
-      (void)app->WritePoints(makePoint(static_cast<int>(i % kDevices), 1700000000000 + i));
+      (void)app->WritePoints(MakePoint(static_cast<int>(i % kDevices), 1700000000000 + i));
     }
     testsupport::wait_until([&] { return counter.got >= static_cast<std::uint64_t>(points); }, 10min);
-    live.push_back(static_cast<double>(points) / seconds(Clock::now() - t0));
+    live.push_back(static_cast<double>(points) / Seconds(Clock::now() - t0));
     repRatio.push_back(rep.back() / live.back());
   }
-  report("replay points/s", rep, "(goal >= 5000; 0 = not all arrived)");
-  report("anchor live points/s", live, "");
-  report("replay / live", repRatio, "");
+  Report("replay points/s", rep, "(goal >= 5000; 0 = not all arrived)");
+  Report("anchor live points/s", live, "");
+  Report("replay / live", repRatio, "");
 
   // 500 points/s with the broker gone: the process's CPU.
   std::vector<double> cpu;
@@ -266,19 +231,19 @@ int main(int argc, char** argv) {
     testsupport::TempDir dir;
     auto app = newApp(broker, openStore(dir.file("spool")));
     broker.stop();
-    const double c0 = cpuSeconds();
+    const double c0 = CpuSeconds();
     const auto t0 = Clock::now();
     auto next = t0;
     for (std::int64_t i = 0; i < 500LL * outageSeconds; ++i) {
-      (void)app->WritePoints(makePoint(static_cast<int>(i % kDevices), 1700000000000 + i));
+      (void)app->WritePoints(MakePoint(static_cast<int>(i % kDevices), 1700000000000 + i));
       next += 2ms;
       std::this_thread::sleep_until(next);  // 500 points/s
     }
-    cpu.push_back(100.0 * (cpuSeconds() - c0) / seconds(Clock::now() - t0));
+    cpu.push_back(100.0 * (CpuSeconds() - c0) / Seconds(Clock::now() - t0));
     app.reset();
     broker.start();
   }
-  report("outage cpu % of a core", cpu, "(500 points/s, broker gone)");
+  Report("outage cpu % of a core", cpu, "(500 points/s, broker gone)");
 
   if (hour) {
     const std::int64_t n = 1800000;
@@ -289,13 +254,13 @@ int main(int argc, char** argv) {
       fill(*store, n);
     }
     std::printf("hour: %lld points spooled in %.1f s, %.1f bytes/point on disk\n", static_cast<long long>(n),
-                seconds(Clock::now() - t0),
+                Seconds(Clock::now() - t0),
                 static_cast<double>(fileSize(dir.file("spool/spool.db")) + fileSize(dir.file("spool/spool.db-wal"))) /
                     static_cast<double>(n));
     std::uint64_t lost = 0;
     const double rate = replay(broker, dir.file("spool"), n, &lost, 1);  // QoS 1: nothing lost on the way
     std::printf("hour: replayed at %.1f points/s, lost %llu\n", rate, static_cast<unsigned long long>(lost));
   }
-  std::printf("load average at end: %s\n", load().c_str());
+  std::printf("load average at end: %s\n", LoadAverage().c_str());
   return 0;
 }

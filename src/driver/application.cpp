@@ -3,6 +3,7 @@
 #include "api/client.h"
 #include "conn/mqtt/mqtt.h"
 #include "conn/rabbit/amqp.h"
+#include "driver/broker_link.h"
 #include "driver/log_record.h"
 #include "driver/payload.h"
 #include "driver/settings.h"
@@ -27,13 +28,8 @@ app::app(Identity identity, std::shared_ptr<spdlog::logger> logger, std::unique_
       rabbit_(std::move(rabbit)),
       api_(std::move(api)),
       spool_(std::move(spool)),
-      forwarder_(spool_ ? std::make_unique<spool::Forwarder>(
-                              *spool_,
-                              [this](const std::string& target, std::string_view payload) {
-                                return publish(target, payload);
-                              },
-                              spool::Forwarder::Timing{}, [this] { return linkUp(); })
-                        : nullptr) {
+      link_(mqtt_ || rabbit_ ? std::make_unique<BrokerLink>(mqtt_.get(), rabbit_.get(), identity_.mqttQos) : nullptr),
+      forwarder_(link_ ? std::make_unique<spool::Forwarder>(spool_.get(), *link_) : nullptr) {
   auto& board = diagnostics::StatusBoard::Global();
   if (mqtt_) {
     mqttLink_ = board.AddLink("mqtt", [m = mqtt_.get()] {
@@ -50,7 +46,7 @@ app::app(Identity identity, std::shared_ptr<spdlog::logger> logger, std::unique_
       return diagnostics::LinkState::kDown;
     });
   }
-  if (forwarder_) {
+  if (spool_ && forwarder_) {
     // Counters the spool keeps anyway: nothing is added to the path of a point.
     spoolState_ = board.SetSpool([s = spool_.get(), f = forwarder_.get()] {
       const diagnostics::SpoolCounters& c = s->counters();
@@ -77,8 +73,8 @@ app::app(Identity identity, std::shared_ptr<spdlog::logger> logger, std::unique_
 app::~app() { StopSpool(); }
 
 void app::StopSpool() {
-  if (!forwarder_) return;
-  forwarder_->Stop();
+  if (forwarder_) forwarder_->Stop();
+  if (!spool_) return;
   if (auto s = spool_->Flush(); !s) logger_->error("写入缓存错误,{}", s.error());
 }
 
@@ -97,44 +93,27 @@ utils::Status app::WritePoints(const Point& point) {
   if (!amqp) {
     if (auto valid = mqtt::CheckTopicName(target); !valid) return valid;
   }
-  auto& board = diagnostics::StatusBoard::Global();
-  if (forwarder_) {
-    // Taken for delivery (now or from the spool): shown as the device's last values.
-    board.PointPublished(point.ID, point.UnixTime, payload.json);
-    return forwarder_->Send(point.ID, target, std::move(payload.json), point.UnixTime);
+  if (!forwarder_) return utils::Err("MQTT error [-3]: Disconnected");
+  // Without a spool nothing can keep a point while the link is down: say so at once.
+  if (!spool_ && !link_->Up()) {
+    return utils::Err(amqp ? "打开Channel错误,no AMQP connection" : "MQTT error [-3]: Disconnected");
   }
-  utils::Status sent = publish(target, payload.json);
-  if (sent) board.PointPublished(point.ID, point.UnixTime, payload.json);
-  return sent;
+  // Taken for delivery (now or from the spool): shown as the device's last values.
+  diagnostics::StatusBoard::Global().PointPublished(point.ID, point.UnixTime, payload.json);
+  return forwarder_->Send(point.ID, std::move(target), std::move(payload.json), point.UnixTime);
 }
-
-utils::Status app::publish(const std::string& target, std::string_view payload) {
-  if (identity_.sendMethod == "rabbit") {
-    if (!rabbit_) return utils::Err("打开Channel错误,no AMQP connection");
-    return rabbit_->Send("data", target, payload);
-  }
-  return mqtt_->Send(target, payload, identity_.mqttQos);
-}
-
-bool app::linkUp() {
-  if (identity_.sendMethod == "rabbit") return rabbit_ && rabbit_->ConnectionState() == rabbit::Amqp::State::kConnected;
-  return mqtt_ && mqtt_->IsConnected();
-}
-
-// Only while nothing in the batch waits for the broker: a QoS 1 point waits for its acknowledgement.
-bool app::batchesPublishes() const { return identity_.sendMethod == "rabbit" || identity_.mqttQos == 0; }
 
 void app::BeginPublishBatch() {
-  if (batchesPublishes()) mqtt_->BeginGathering();
+  if (forwarder_) forwarder_->BeginBatch();
 }
 
 void app::EndPublishBatch() {
-  if (batchesPublishes()) mqtt_->EndGathering();
+  if (forwarder_) forwarder_->EndBatch();
 }
 
-utils::Status app::send(const std::string& topic, const std::string& payload) {
-  // Bounded by the connection's publish time: a hung broker must not keep the device's poll job.
-  return mqtt_->Send(topic, payload);
+void app::send(const std::string& topic, const std::string& payload) {
+  // Handed to the uplink like the points: a poll never waits for the broker.
+  if (forwarder_ && mqtt_) forwarder_->SendRecord(topic, payload);
 }
 
 namespace {
@@ -152,7 +131,7 @@ void app::logRecord(const std::string& topic, const std::string* uid, const json
   // Platform log records are best effort: a record without JSON form or a failed publish is dropped.
   try {
     std::string& record = RecordBuffer();
-    if (AppendLogRecord(record, msg, uid, std::time(nullptr))) (void)send(topic, record);
+    if (AppendLogRecord(record, msg, uid, std::time(nullptr))) send(topic, record);
   } catch (...) {
   }
 }
@@ -161,7 +140,7 @@ void app::LogDebugText(const std::string& uid, TextMessage message) {
   try {
     std::string& record = RecordBuffer();
     AppendTextLogRecord(record, message, &uid, std::time(nullptr));
-    (void)send("logs/debug/" + uid, record);
+    send("logs/debug/" + uid, record);
   } catch (...) {
   }
 }

@@ -25,6 +25,7 @@ class Conn;
 namespace spool {
 class Store;
 class Forwarder;
+class Link;
 }
 
 namespace driver {
@@ -69,17 +70,11 @@ class app final : public App {
   const Identity& identity() const { return identity_; }
 
  private:
-  // Publishes a platform log record; waits a bounded time for the publish to complete.
-  utils::Status send(const std::string& topic, const std::string& payload);
-  // The one publishing path of points, live and replayed: AMQP or MQTT (at the configured QoS).
-  utils::Status publish(const std::string& target, std::string_view payload);
-  // Whether the connection of the send method is up now.
-  bool linkUp();
+  // Hands a platform log record to the uplink (best effort, MQTT QoS 0).
+  void send(const std::string& topic, const std::string& payload);
   // Closes MQTT and, for the send method "rabbit", AMQP: publishes in progress fail at once, none
   // follows. Idempotent and thread-safe (the stop sequence).
   void closeUplinks();
-  // Whether a poll's publishes may be held together: not while points wait for a QoS 1 ack.
-  bool batchesPublishes() const;
   void logRecord(const std::string& topic, const std::string* uid, const json::Any& msg);
 
   const Identity identity_;
@@ -88,7 +83,8 @@ class app final : public App {
   const std::unique_ptr<rabbit::Amqp> rabbit_;    // present when sendMethod is "rabbit"
   const std::unique_ptr<api::Client> api_;
   const std::unique_ptr<spool::Store> spool_;        // null: store-and-forward off
-  const std::unique_ptr<spool::Forwarder> forwarder_;  // present with spool_
+  const std::unique_ptr<spool::Link> link_;          // the send method's broker; null without one
+  const std::unique_ptr<spool::Forwarder> forwarder_;  // the uplink: present with link_
 
   // The control channel's current connection (run loop); guarded by wsMutex_.
   std::mutex wsMutex_;

@@ -2,126 +2,346 @@
 
 #include "logger/logger.h"
 
-namespace spool {
+#include <algorithm>
 
-Forwarder::Forwarder(Store& store, Publish publish, Timing timing, LinkUp linkUp)
-    : store_(store),
-      publish_(std::move(publish)),
-      timing_(timing),
-      linkUp_(std::move(linkUp)),
-      replayer_([this] { replayLoop(); }) {}
+namespace spool {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// How often the uplink looks at the window's confirmations while it holds points.
+constexpr auto kBusyPace = 20ms;
+// How often it looks at all while idle (the store's replay after a failure waits Timing::retry).
+constexpr auto kIdlePace = 1000ms;
+
+// A failure of the link (down, gone, or a write that ran out of time) rather than of the message.
+bool LinkFault(const utils::Error& e) {
+  return e.kind == utils::ErrorKind::kPort || e.kind == utils::ErrorKind::kTimeout;
+}
+
+}  // namespace
+
+Forwarder::Forwarder(Store* store, Link& link, Timing timing)
+    : store_(store), link_(link), timing_(timing), uplink_([this] { run(); }) {}
 
 Forwarder::~Forwarder() { Stop(); }
+
+Forwarder::Batch& Forwarder::threadBatch() {
+  thread_local Batch batch;
+  return batch;
+}
+
+void Forwarder::BeginBatch() {
+  Batch& b = threadBatch();
+  if (b.depth++ == 0) b.owner = this;
+}
+
+void Forwarder::EndBatch() {
+  Batch& b = threadBatch();
+  if (--b.depth > 0) return;
+  b.owner = nullptr;
+  if (b.entries.empty()) return;
+  (void)enqueue(b.entries);
+  b.entries.clear();
+}
+
+utils::Status Forwarder::Send(std::string_view device, std::string target, std::string payload, std::int64_t time) {
+  Entry e{std::string(device), std::move(target), std::move(payload), time};
+  if (Batch& b = threadBatch(); b.depth > 0 && b.owner == this) {
+    b.entries.push_back(std::move(e));
+    return {};
+  }
+  return enqueue(std::move(e));
+}
+
+void Forwarder::SendRecord(std::string topic, std::string_view payload) {
+  Entry e{std::string(), std::move(topic), std::string(payload), 0};
+  if (Batch& b = threadBatch(); b.depth > 0 && b.owner == this) {
+    b.entries.push_back(std::move(e));
+    return;
+  }
+  (void)enqueue(std::move(e));
+}
+
+utils::Status Forwarder::enqueue(Entry&& e) {
+  bool taken = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!stopped_.load(std::memory_order_relaxed) && outbox_.size() < timing_.outbox) {
+      outbox_.push_back(std::move(e));
+      taken = true;
+    }
+  }
+  if (taken) {
+    wake_.notify_one();
+    return {};
+  }
+  if (e.device.empty()) return {};  // a record that cannot go goes without a word: best effort
+  if (stopped_.load()) {
+    keepStored(std::move(e));
+    return {};
+  }
+  noteLost(1, "上行队列已满");
+  return utils::Err("上行队列已满,数据丢弃");
+}
+
+utils::Status Forwarder::enqueue(std::vector<Entry>& entries) {
+  std::uint64_t dropped = 0;
+  bool after = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    after = stopped_.load(std::memory_order_relaxed);
+    if (!after) {
+      for (Entry& e : entries) {
+        if (outbox_.size() < timing_.outbox) {
+          outbox_.push_back(std::move(e));
+        } else if (!e.device.empty()) {
+          ++dropped;  // a record beyond the bound goes without a word: it is best effort
+        }
+      }
+    }
+  }
+  if (after) {
+    for (Entry& e : entries) {
+      if (!e.device.empty()) keepStored(std::move(e));
+    }
+    return {};
+  }
+  wake_.notify_one();
+  if (dropped == 0) return {};
+  noteLost(dropped, "上行队列已满");
+  return utils::Err("上行队列已满,数据丢弃");
+}
+
+void Forwarder::keepStored(Entry&& e) {
+  if (store_ == nullptr) {
+    noteLost(1, "未启用缓存");
+    return;
+  }
+  if (store_->AppendBehind(e.device, e.target, e.payload, e.time)) return;
+  store_->Append(Record{std::move(e.device), std::move(e.target), std::move(e.payload), e.time});
+}
+
+void Forwarder::noteLost(std::uint64_t n, std::string_view why) {
+  const std::uint64_t total = lost_.fetch_add(n) + n;
+  if (store_ != nullptr) store_->counters().AddDropped(n);
+  // At most once a minute.
+  const std::int64_t now = Clock::now().time_since_epoch().count();
+  std::int64_t last = lostNoticed_.load();
+  if (last != 0 && now - last < std::chrono::nanoseconds(1min).count()) return;
+  if (!lostNoticed_.compare_exchange_strong(last, now)) return;
+  logger::Process().error("{},丢弃数据,累计{}条", why, total);
+}
+
+void Forwarder::noteFailure(const utils::Error& error) {
+  // Once per outage: the link's own log says why it went.
+  if (!failing_.exchange(true)) logger::Process().error("数据发送失败,暂存缓存待重发,{}", error.text);
+}
 
 void Forwarder::Stop() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_) return;
     stopping_ = true;
   }
   wake_.notify_all();
-  if (replayer_.joinable()) replayer_.join();
-}
-
-void Forwarder::poke() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  wake_.notify_one();
-}
-
-utils::Status Forwarder::Send(std::string_view device, const std::string& target, std::string payload,
-                              std::int64_t time) {
-  if (store_.AppendBehind(device, target, payload, time)) {
-    poke();
-    if (!failing_.load(std::memory_order_relaxed)) return {};
+  if (uplink_.joinable()) uplink_.join();
+  // The uplink has ended: its state is this thread's now.
+  std::vector<Entry> taken;
+  {
     std::lock_guard<std::mutex> lock(mutex_);
-    return utils::Err(failure_);
+    taken.swap(outbox_);
+    stopped_ = true;
   }
-  utils::Status sent = publish_(target, payload);
-  if (!sent) {
-    store_.Append(Record{std::string(device), target, std::move(payload), time});
-    poke();
+  for (Entry& e : taken) pending_.push_back(std::move(e));
+  // What the broker confirms within the grace stays delivered; the rest is kept.
+  const Clock::time_point until = Clock::now() + timing_.stopGrace;
+  link_.AskConfirm();
+  while (!window_.empty() && link_.Up() && Clock::now() < until) {
+    if (!settle()) break;
+    std::this_thread::sleep_for(5ms);  // the confirmations' pace; bounded by the grace
   }
-  return sent;
+  (void)settle();
+  spill();
+  for (Entry& e : pending_) {
+    if (!e.device.empty()) keepStored(std::move(e));
+  }
+  pending_.clear();
+  unconfirmed_ = 0;
 }
 
-bool Forwarder::replayStep(std::size_t n) {
-  auto batch = store_.Oldest(n);
-  if (!batch) {
-    logger::Process().error("读取缓存错误,{}", batch.error());
-    return false;
-  }
-  if (batch->empty()) return false;  // nothing readable although points are counted: wait, do not spin
-  std::int64_t through = -1;
-  std::uint64_t sent = 0;
-  bool ok = true;
-  for (const StoredRecord& r : *batch) {
-    const bool upBefore = linkUp_ && linkUp_();
-    if (utils::Status s = publish_(r.record.target, r.record.payload); !s) {
-      if (refuses(r, upBefore)) {
-        logger::Process().error("缓存数据连续{}次发送失败,移出缓存:资产 [{}] 时间 {},{},数据 {}", stuckFailures_,
-                                r.record.device, r.record.time, s.error(), r.record.payload);
-        store_.counters().AddRefused(1);
-        stuckSeq_ = -1;
-        stuckFailures_ = 0;
-        through = r.seq;
-        continue;
-      }
-      std::lock_guard<std::mutex> lock(mutex_);
-      failure_ = s.error();
-      failing_ = true;
-      ok = false;
-      break;
+std::chrono::milliseconds Forwarder::pace() const {
+  if (!window_.empty() || !pending_.empty()) return kBusyPace;
+  if (store_ == nullptr || store_->Points() == 0) return kIdlePace;
+  // Stored points wait for the next replay.
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nextReplay_ - Clock::now());
+  return std::clamp<std::chrono::milliseconds>(left, 1ms, kIdlePace);
+}
+
+void Forwarder::run() {
+  std::vector<Entry> taken;
+  bool more = false;
+  while (true) {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (!more) wake_.wait_for(lock, pace(), [&] { return stopping_ || !outbox_.empty(); });
+      if (stopping_) return;
+      taken.swap(outbox_);
     }
-    through = r.seq;
-    ++sent;
+    for (Entry& e : taken) pending_.push_back(std::move(e));
+    taken.clear();
+    more = step();
   }
-  if (ok && failing_.load(std::memory_order_relaxed)) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    failing_ = false;
+}
+
+bool Forwarder::step() {
+  (void)settle();
+  bool more = false;
+  link_.BeginBurst();
+  while (!pending_.empty() && (window_.size() < timing_.window || pending_.front().device.empty())) {
+    Entry e = std::move(pending_.front());
+    pending_.pop_front();
+    deliver(std::move(e));
+  }
+  if (pending_.size() > timing_.outbox) {
+    // The window does not move and the outbox's worth waits behind it: keep it all.
+    spill();
+    while (!pending_.empty()) {
+      keep(std::move(pending_.front()));
+      pending_.pop_front();
+    }
+  }
+  if (pending_.empty()) more = replay();
+  link_.EndBurst();
+  askConfirm();
+  unconfirmed_.store(window_.size(), std::memory_order_relaxed);
+  return more;
+}
+
+void Forwarder::askConfirm() {
+  if (window_.empty()) return;
+  const Clock::time_point now = Clock::now();
+  if (now - lastAsk_ < timing_.confirmEvery) return;
+  lastAsk_ = now;
+  link_.AskConfirm();
+}
+
+bool Forwarder::settle() {
+  if (window_.empty()) return true;
+  const Link::Ticket confirmed = link_.Confirmed();
+  std::int64_t through = -1;
+  std::uint64_t replayed = 0;
+  bool progressed = false;
+  while (!window_.empty()) {
+    const Held& h = window_.front();
+    if (h.ticket.session != confirmed.session || h.ticket.seq > confirmed.seq) break;
+    if (h.storeSeq >= 0) {
+      through = h.storeSeq;
+      if (h.ticket.seq > 0) ++replayed;  // seq 0: a refused point taken out in its turn
+    }
+    window_.pop_front();
+    progressed = true;
   }
   if (through >= 0) {
-    store_.counters().AddReplayed(sent);
-    if (auto s = store_.RemoveThrough(through); !s) {
-      logger::Process().error("写入缓存错误,{}", s.error());
-      return false;
-    }
+    store_->counters().AddReplayed(replayed);
+    if (auto s = store_->RemoveThrough(through); !s) logger::Process().error("写入缓存错误,{}", s.error());
   }
-  return ok;
+  if (progressed) failing_.store(false);
+  if (!window_.empty() && window_.front().ticket.session != confirmed.session) {
+    // The link these went on is gone: no confirmation will come for them.
+    noteFailure(utils::Err(utils::ErrorKind::kPort, "connection lost"));
+    spill();
+    return false;
+  }
+  return true;
 }
 
-bool Forwarder::refuses(const StoredRecord& r, bool upBefore) {
+void Forwarder::spill() {
+  for (Held& h : window_) {
+    if (h.storeSeq < 0) keepStored(std::move(h.entry));
+  }
+  window_.clear();
+  replayedThrough_ = -1;  // what was replayed and not confirmed is still stored: from the oldest again
+}
+
+void Forwarder::keep(Entry&& e) {
+  if (e.device.empty()) return;  // a log record is not kept
+  (void)settle();
+  spill();
+  keepStored(std::move(e));
+}
+
+void Forwarder::deliver(Entry&& e) {
+  if (e.device.empty()) {
+    if (link_.Up()) link_.PostRecord(e.target, e.payload);
+    return;
+  }
+  if (store_ != nullptr && store_->AppendBehind(e.device, e.target, e.payload, e.time)) return;
+  if (!link_.Up()) {
+    noteFailure(utils::Err(utils::ErrorKind::kPort, "connection lost"));
+    keep(std::move(e));
+    return;
+  }
+  auto ticket = link_.Post(e.target, e.payload);
+  if (!ticket) {
+    noteFailure(ticket.failure());
+    keep(std::move(e));
+    return;
+  }
+  window_.push_back(Held{*ticket, -1, std::move(e)});
+}
+
+bool Forwarder::replay() {
+  if (store_ == nullptr || store_->Points() == 0 || !link_.Up()) return false;
+  const Clock::time_point now = Clock::now();
+  if (now < nextReplay_) return false;
+  if (window_.size() >= timing_.window) return false;
+  const std::size_t want = std::min(timing_.window - window_.size(), timing_.batch);
+  auto batch = store_->Oldest(want, replayedThrough_);
+  if (!batch) {
+    logger::Process().error("读取缓存错误,{}", batch.error());
+    nextReplay_ = now + timing_.retry;
+    return false;
+  }
+  for (const StoredRecord& r : *batch) {
+    const bool upBefore = link_.Up();
+    auto ticket = link_.Post(r.record.target, r.record.payload);
+    if (ticket) {
+      window_.push_back(Held{*ticket, r.seq, {}});
+      replayedThrough_ = r.seq;
+      continue;
+    }
+    if (!LinkFault(ticket.failure()) && refuses(r.seq, upBefore)) {
+      logger::Process().error("缓存数据连续{}次发送失败,移出缓存:资产 [{}] 时间 {},{},数据 {}", stuckFailures_,
+                              r.record.device, r.record.time, ticket.error(), r.record.payload);
+      store_->counters().AddRefused(1);
+      stuckSeq_ = -1;
+      stuckFailures_ = 0;
+      // Removed in its turn, once the points written before it are confirmed.
+      window_.push_back(Held{Link::Ticket{link_.Confirmed().session, 0}, r.seq, {}});
+      replayedThrough_ = r.seq;
+      continue;
+    }
+    noteFailure(ticket.failure());
+    nextReplay_ = Clock::now() + timing_.retry;
+    return false;
+  }
+  return batch->size() == want && window_.size() < timing_.window;
+}
+
+bool Forwarder::refuses(std::int64_t seq, bool upBefore) {
   // Both ends up: the link carried on around this failure, so it is this point that fails.
-  if (!upBefore || !linkUp_()) {
+  if (!upBefore || !link_.Up()) {
     stuckSeq_ = -1;
     stuckFailures_ = 0;
     return false;
   }
-  if (r.seq != stuckSeq_) {
-    stuckSeq_ = r.seq;
+  if (seq != stuckSeq_) {
+    stuckSeq_ = seq;
     stuckFailures_ = 0;
   }
   return ++stuckFailures_ >= timing_.refuseAfter;
-}
-
-void Forwarder::replayLoop() {
-  std::size_t n = timing_.batch;
-  std::unique_lock<std::mutex> lock(mutex_);
-  while (!stopping_) {
-    wake_.wait(lock, [&] { return stopping_ || store_.Points() > 0; });
-    if (stopping_) break;
-    lock.unlock();
-    const bool ok = replayStep(n);
-    // After a failure, probe with a single point: no point in reading a whole batch to fail on it.
-    n = ok ? timing_.batch : 1;
-    lock.lock();
-    if (!ok) {
-      wake_.wait_for(lock, timing_.retry, [&] { return stopping_; });
-    } else {
-      // Let live publishing in between steps.
-      lock.unlock();
-      std::this_thread::yield();
-      lock.lock();
-    }
-  }
 }
 
 }  // namespace spool

@@ -1,19 +1,33 @@
 #pragma once
-// Store-and-forward in front of a publishing function: a point that cannot go out is kept in the
-// Store, and a replay thread publishes what the store holds, oldest first, as soon as publishing
-// works again.
+// The uplink stage: store-and-forward with confirmed delivery between the line workers and the
+// broker.
 //
-// Order per device: while a device has points in the store, its new points go in behind them instead
-// of out, so they reach the broker in the order they were measured. Devices with nothing held
-// publish directly; with an empty store that costs one atomic load per point, no disk I/O.
+// A line worker hands a finished point over with Send, an append to a bounded in-memory outbox, and
+// goes on polling: it never waits for the broker, a full socket, a reconnect or the disk. One uplink
+// thread, the only publisher of points, drains the outbox, replays the store and holds every point
+// it has written but the broker has not yet confirmed in a bounded window (Link says how a link
+// confirms). A point leaves the driver's keeping only once confirmed: a live one leaves the window,
+// a replayed one is removed from the store. When the link is lost, or a point cannot be written,
+// every unconfirmed point of the window goes to the store first, in the order written, so it stays
+// ahead of its device's newer points; such a point may arrive twice, never not at all.
 //
-// A point that keeps failing while the link is up (the broker or the client refuses that one
-// message, e.g. a routing key beyond the protocol's limit) would hold every device behind it for
-// good: after `Timing::refuseAfter` such failures in a row it is taken out, logged with its payload
-// and counted as refused. Failures while the link is down never count towards that.
+// Order per device: while a device has points in the store, its new points go in behind them, so
+// they reach the broker in the order they were measured.
 //
-// Thread-safe: Send from any number of tasks (one task per device, as the poll jobs are).
+// Refusals: a stored point whose publish fails while the link is up before and after, with an error
+// that is not the link's (the message itself cannot go, e.g. a topic the client cannot encode),
+// `Timing::refuseAfter` times in a row would hold its device behind it for good: it is taken out,
+// logged with its payload and counted as refused. A missing confirmation, a time-out or a lost link
+// never counts toward that.
+//
+// Platform log records ride in the same outbox, best effort: written in turn with the points, never
+// kept when they cannot go.
+//
+// Without a store, what would be kept is dropped instead, logged and counted.
+//
+// Thread-safe: Send, SendRecord and batches from any thread; Stop once.
 
+#include "spool/link.h"
 #include "spool/store.h"
 #include "utils/result.h"
 
@@ -21,70 +35,127 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace spool {
 
 class Forwarder {
  public:
-  // Publishes `payload` to `target` (an MQTT topic or AMQP routing key), waiting a bounded time.
-  using Publish = std::function<utils::Status(const std::string& target, std::string_view payload)>;
-  // Whether the connection to the broker is up now. Null: never known up, so nothing is refused.
-  using LinkUp = std::function<bool()>;
-
   struct Timing {
     std::chrono::milliseconds retry{1000};  // wait after a failed replay before probing again
     std::size_t batch = 500;                // points read from the store per replay step
-    int refuseAfter = 5;                    // failures of one point in a row, link up before and after
+    int refuseAfter = 5;                    // refusals of one point in a row, link up before and after
+    std::size_t window = 10000;             // points written and not yet confirmed, at most
+    std::size_t outbox = 100000;            // points and records handed over and not yet taken
+    std::chrono::milliseconds confirmEvery{100};  // at most one round trip asked for this often
+    std::chrono::milliseconds stopGrace{500};     // Stop: time for the window's confirmations
   };
 
-  // The store and the publishing function must outlive the forwarder (or its Stop).
-  Forwarder(Store& store, Publish publish, Timing timing, LinkUp linkUp = nullptr);
-  Forwarder(Store& store, Publish publish) : Forwarder(store, std::move(publish), Timing{}) {}
+  // `store` may be null (nothing is kept); it and `link` must outlive the forwarder (or its Stop).
+  Forwarder(Store* store, Link& link, Timing timing);
+  Forwarder(Store* store, Link& link) : Forwarder(store, link, Timing{}) {}
   ~Forwarder();
   Forwarder(const Forwarder&) = delete;
   Forwarder& operator=(const Forwarder&) = delete;
 
-  // Publishes the point, or keeps it behind its device's held points. A failed publish keeps the
-  // point too, and its error is returned for the caller to report; so is the replay's latest error
-  // while replaying fails (the broker is still away), so that every point of the outage is reported
-  // as before. A point kept behind while replaying works is a success.
-  utils::Status Send(std::string_view device, const std::string& target, std::string payload, std::int64_t time);
+  // Hands the point over: an in-memory append, never a wait. Fails only after Stop or when the
+  // outbox is full (the uplink has stalled): the point is then dropped and counted.
+  utils::Status Send(std::string_view device, std::string target, std::string payload, std::int64_t time);
+  // Hands a platform log record over (best effort).
+  void SendRecord(std::string topic, std::string_view payload);
+  // Between Begin and End on one thread, what the thread hands over waits and goes to the uplink
+  // in one append, so that an answer's records and its point leave together. Nestable.
+  void BeginBatch();
+  void EndBatch();
 
-  // Whether the replay's latest publish failed (the broker is still away). Never waits.
+  // Whether publishing fails now (the broker is away): the replay is waiting. Never waits.
   bool ReplayFailing() const { return failing_.load(std::memory_order_relaxed); }
+  // Points written and not yet confirmed (the uplink thread's figure, read without a lock).
+  std::size_t Unconfirmed() const { return unconfirmed_.load(std::memory_order_relaxed); }
 
-  // Ends replaying (waits for the step in progress). Idempotent; Send still keeps points afterwards.
+  // Ends the uplink: gives the window `stopGrace` to be confirmed, then keeps every point not
+  // confirmed (the window's, the outbox's) in the store. Idempotent; Send fails afterwards.
   void Stop();
 
  private:
-  void replayLoop();
-  // Publishes up to `n` of the oldest points; false when a publish failed or the store could not be read.
-  bool replayStep(std::size_t n);
-  void poke();
-  // Counts a failed replay of `r`; true when `r` is to be taken out as refused.
-  bool refuses(const StoredRecord& r, bool upBefore);
+  struct Entry {
+    std::string device;  // empty: a log record
+    std::string target;
+    std::string payload;
+    std::int64_t time = 0;
+  };
+  // Written and awaiting the broker's confirmation: a live point (kept here) or a stored one.
+  struct Held {
+    Link::Ticket ticket;
+    std::int64_t storeSeq = -1;  // the stored point's place; -1: live, `entry` holds it
+    Entry entry;
+  };
 
-  Store& store_;
-  const Publish publish_;
+  // What a thread hands over inside a batch.
+  struct Batch {
+    const Forwarder* owner = nullptr;
+    int depth = 0;
+    std::vector<Entry> entries;
+  };
+  static Batch& threadBatch();
+
+  void run();
+  // One turn of the uplink: settle, deliver what waits, replay; true when more replay can follow
+  // at once.
+  bool step();
+  void askConfirm();
+  // How long the uplink may sleep when nothing is handed over.
+  std::chrono::milliseconds pace() const;
+  // Takes the window's confirmed points off (removing the stored ones); when the link they went on
+  // is gone, keeps the rest. Returns false when the link was found gone.
+  bool settle();
+  // One handed-over entry: behind its device's stored points, written, or kept.
+  void deliver(Entry&& e);
+  // Writes stored points, oldest first, while the window has room; true when more can follow at once.
+  bool replay();
+  // Moves the window's unconfirmed live points to the store, in the order written.
+  void spill();
+  // Keeps `e` in the store (after the window's unconfirmed points), or drops it without a store.
+  void keep(Entry&& e);
+  // Keeps `e` in the store from any thread once the uplink has ended, or counts it lost.
+  void keepStored(Entry&& e);
+  void noteFailure(const utils::Error& error);
+  void noteLost(std::uint64_t n, std::string_view why);
+  utils::Status enqueue(Entry&& e);
+  utils::Status enqueue(std::vector<Entry>& entries);
+  // A refused stored point: true when it is to be taken out.
+  bool refuses(std::int64_t seq, bool upBefore);
+
+  Store* const store_;
+  Link& link_;
   const Timing timing_;
-  const LinkUp linkUp_;
 
-  // The replay thread's own: the point whose publish failed last with the link up, and how often.
+  std::mutex mutex_;  // guards outbox_ and stopping_; with wake_
+  std::condition_variable wake_;
+  std::vector<Entry> outbox_;
+  bool stopping_ = false;
+  std::atomic<bool> stopped_{false};  // set under mutex_ when the uplink has ended: Send fails
+
+  // The uplink thread's own.
+  std::deque<Entry> pending_;  // taken from the outbox, waiting for room in the window
+  std::deque<Held> window_;
+  std::int64_t replayedThrough_ = -1;  // the last stored point written in the window
+  std::chrono::steady_clock::time_point nextReplay_{};
+  std::chrono::steady_clock::time_point lastAsk_{};
   std::int64_t stuckSeq_ = -1;
   int stuckFailures_ = 0;
 
-  std::mutex mutex_;  // guards stopping_ and failure_; with wake_
-  bool stopping_ = false;
-  std::string failure_;                 // the replay's latest publish error
-  std::atomic<bool> failing_{false};    // the replay's latest publish failed (written under mutex_)
-  std::condition_variable wake_;  // points were kept, or stop
+  std::atomic<bool> failing_{false};
+  std::atomic<std::size_t> unconfirmed_{0};
+  std::atomic<std::uint64_t> lost_{0};  // dropped for want of a store or of room in the outbox
+  std::atomic<std::int64_t> lostNoticed_{0};  // steady-clock ns of the last notice of lost points
 
-  std::thread replayer_;
+  std::thread uplink_;
 };
 
 }  // namespace spool

@@ -154,7 +154,7 @@ utils::Status Store::useLocked(sqlite3* db) {
   sqlite3_stmt* oldest = nullptr;
   if (sqlite3_prepare_v3(db, "INSERT INTO points(device, target, time, payload) VALUES(?, ?, ?, ?)", -1,
                          SQLITE_PREPARE_PERSISTENT, &insert, nullptr) != SQLITE_OK ||
-      sqlite3_prepare_v3(db, "SELECT seq, device, target, time, payload FROM points ORDER BY seq LIMIT ?", -1,
+      sqlite3_prepare_v3(db, "SELECT seq, device, target, time, payload FROM points WHERE seq > ? ORDER BY seq LIMIT ?", -1,
                          SQLITE_PREPARE_PERSISTENT, &oldest, nullptr) != SQLITE_OK) {
     utils::Error failed = utils::Err(sql_error(db, "prepare"));
     sqlite3_finalize(insert);
@@ -457,11 +457,12 @@ void Store::noteDropped(std::uint64_t n) {
   if (notice > 0 && options_.onDropped) options_.onDropped(notice);
 }
 
-utils::Result<std::vector<StoredRecord>> Store::Oldest(std::size_t n) {
+utils::Result<std::vector<StoredRecord>> Store::Oldest(std::size_t n, std::int64_t after) {
   if (auto s = Flush(); !s) return utils::Err(s.error());
   std::lock_guard<std::mutex> db(dbMutex_);
   std::vector<StoredRecord> out;
-  sqlite3_bind_int64(oldest_, 1, static_cast<sqlite3_int64>(n));
+  sqlite3_bind_int64(oldest_, 1, static_cast<sqlite3_int64>(after));
+  sqlite3_bind_int64(oldest_, 2, static_cast<sqlite3_int64>(n));
   int rc;
   while ((rc = sqlite3_step(oldest_)) == SQLITE_ROW) {
     StoredRecord& r = out.emplace_back();

@@ -85,8 +85,8 @@ class Store {
   bool AppendBehind(std::string_view device, std::string_view target, std::string_view payload, std::int64_t time);
   // Writes the appends gathered so far (one transaction), then drops the oldest beyond maxBytes.
   utils::Status Flush();
-  // Up to `n` oldest points, after a flush.
-  utils::Result<std::vector<StoredRecord>> Oldest(std::size_t n);
+  // Up to `n` oldest points placed after `after` (-1: from the oldest), after a flush.
+  utils::Result<std::vector<StoredRecord>> Oldest(std::size_t n, std::int64_t after = -1);
   // Removes every point up to and including `seq` (published; or dropped meanwhile).
   utils::Status RemoveThrough(std::int64_t seq);
 

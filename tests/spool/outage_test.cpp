@@ -13,9 +13,11 @@
 #include "support/mosquitto.h"
 #include "support/mqtt_subscriber.h"
 #include "support/process.h"
+#include "support/tcp_gate.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <map>
 #include <mutex>
@@ -113,6 +115,75 @@ TEST(SpoolOutage, MosquittoGoneForTwentySecondsLosesNothing) {
   EXPECT_EQ(held->counters().Replayed(), held->counters().Spooled());
   EXPECT_EQ(held->counters().Dropped(), 0u);
 }
+
+// A broker that freezes (SIGSTOP: its kernel still takes every byte, nothing answers) and is then
+// killed, losing whatever sat in its buffers: every point measured from the freeze on arrives, at
+// both QoS levels, and handing a point over never waits for the broker.
+class FrozenBroker : public testing::TestWithParam<int> {};
+
+TEST_P(FrozenBroker, FrozenThenKilledLosesNothingAndNeverHoldsThePoll) {
+  Mosquitto broker;
+  MqttSubscriber before(broker, "data/#");
+  ASSERT_TRUE(before.ready());
+  testsupport::TempDir dir;
+  // The client reaches the broker through a gate, kept shut while the broker restarts until the
+  // second subscriber is in place: nothing replayed goes to a broker nobody listens to.
+  testsupport::TcpGate gate(broker.port());
+  mqtt::Timing timing;  // declared lost about 1.5 s into the freeze
+  timing.pingIdle = 500ms;
+  timing.pingTimeout = 1000ms;
+  auto m = mqtt::NewMqtt(broker.host(), gate.port(), "", "", timing);
+  ASSERT_TRUE(m.ok()) << m.error();
+  mqtt::Mqtt* client = m->get();
+  spool::Store::Options options;
+  options.dir = dir.file("spool");
+  auto store = spool::Store::Open(options);
+  ASSERT_TRUE(store.ok()) << store.error();
+  spool::Store* held = store->get();
+  driver::Identity id;
+  id.driverId = "frozen";
+  id.projectID = "p";
+  id.mqttQos = GetParam();
+  driver::app app(id, logger::NewLogger("error"), std::move(*m), nullptr, nullptr, std::move(*store));
+
+  std::atomic<std::int64_t> longestNs{0};  // the longest hand-over of a point
+  spooltest::Producer producer([&](const driver::Point& p) {
+    const auto start = std::chrono::steady_clock::now();
+    (void)app.WritePoints(p);
+    const std::int64_t took = (std::chrono::steady_clock::now() - start).count();
+    if (took > longestNs) longestNs = took;
+  });
+  ASSERT_TRUE(testsupport::wait_until([&] { return producer.Count() >= 200; }, 10s));
+  testing::internal::CaptureStderr();
+  broker.signal(SIGSTOP);
+  producer.Record();
+  const int atFreeze = producer.Count();
+  // Six seconds of points at 120/s, then the frozen broker dies and comes back.
+  ASSERT_TRUE(testsupport::wait_until([&] { return producer.Count() >= atFreeze + 720; }, 20s));
+  gate.Close();
+  broker.signal(SIGKILL);
+  broker.signal(SIGCONT);
+  broker.stop();
+  ASSERT_TRUE(broker.start());
+  MqttSubscriber after(broker, "data/#");
+  ASSERT_TRUE(after.ready());
+  gate.Open();
+  EXPECT_TRUE(testsupport::wait_until([&] { return client->IsConnected() && held->Points() == 0; }, 30s));
+  const int atDrained = producer.Count();
+  ASSERT_TRUE(testsupport::wait_until([&] { return producer.Count() >= atDrained + 120; }, 10s));
+  producer.Stop();
+  const Times produced = producer.Recorded();
+
+  EXPECT_TRUE(testsupport::wait_until([&] { return AllArrived(produced, before, after); }, 30s));
+  (void)testing::internal::GetCapturedStderr();
+  ExpectOrdered(received(after), "after");
+  EXPECT_GT(held->counters().Spooled(), 0u);
+  EXPECT_EQ(held->counters().Dropped(), 0u);
+  EXPECT_LT(std::chrono::nanoseconds(longestNs.load()), 100ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(Qos, FrozenBroker, testing::Values(0, 1),
+                         [](const auto& info) { return "Qos" + std::to_string(info.param); });
 
 // The last "produced N" a feeder printed.
 std::int64_t Produced(const std::string& file) {

@@ -107,88 +107,125 @@ TEST(SpoolStore, FullDropsTheOldestCountsAndNoticesOnce) {
   EXPECT_TRUE(store->AppendBehind("b", "data/p/b", "x", 2000));
 }
 
-// A publish function standing for the broker: fails while `down`, records what went out.
-class Broker {
+// A link standing for the broker: fails while `down`, refuses one payload while up, records what
+// went out, and confirms what it took at once unless told to hold confirmations back.
+class FakeLink final : public spool::Link {
  public:
-  utils::Status publish(const std::string& target, std::string_view payload) {
+  utils::Result<Ticket> Post(const std::string& target, std::string_view payload) override {
     ++calls;
-    if (down) return utils::Err("Disconnected");
+    if (down || broken) return utils::Err(utils::ErrorKind::kPort, "Disconnected");
     if (payload == refuse) return utils::Err("refused");
     std::lock_guard<std::mutex> lock(mutex_);
     got_.emplace_back(target, std::string(payload));
-    return {};
+    ++seq_;
+    if (confirming) confirmed_ = seq_;
+    return Ticket{session_, seq_};
   }
-  std::vector<std::pair<std::string, std::string>> got() {
+  void PostRecord(const std::string&, std::string_view) override {}
+  void AskConfirm() override {}
+  Ticket Confirmed() override {
     std::lock_guard<std::mutex> lock(mutex_);
-    return got_;
+    return Ticket{session_, confirmed_};
   }
+  bool Up() override { return !down; }
+
+  // The connection goes: what was not confirmed never will be.
+  void Lose() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++session_;
+    down = true;
+  }
+  std::vector<std::string> got(const std::string& target = "") {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& [t, p] : got_) {
+      if (target.empty() || t == target) out.push_back(p);
+    }
+    return out;
+  }
+
   std::atomic<bool> down{false};
+  std::atomic<bool> broken{false};  // said to be up, yet every write fails as the link's fault
+  std::atomic<bool> confirming{true};
   std::atomic<int> calls{0};
-  std::string refuse = "never refused";  // a payload the broker turns down while up
+  std::string refuse = "never refused";  // a payload refused while up
 
  private:
-  std::mutex mutex_;
+  std::mutex mutex_;  // guards the rest
   std::vector<std::pair<std::string, std::string>> got_;
+  std::uint64_t session_ = 1;
+  std::uint64_t seq_ = 0;
+  std::uint64_t confirmed_ = 0;
 };
 
 TEST(SpoolForwarder, KeepsWhatFailsAndReplaysItBeforeNewerPointsOfTheDevice) {
   testsupport::TempDir dir;
   auto store = open(dir.file("spool"));
   ASSERT_TRUE(store);
-  Broker broker;
-  spool::Forwarder forwarder(*store, [&](const std::string& t, std::string_view p) { return broker.publish(t, p); },
-                             {50ms, 3});
+  FakeLink link;
+  spool::Forwarder forwarder(store.get(), link, {.retry = 50ms, .batch = 3});
   ASSERT_TRUE(forwarder.Send("a", "data/p/a", "a1", 1).ok());
-  broker.down = true;
-  const utils::Status failed = forwarder.Send("a", "data/p/a", "a2", 2);
-  ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error(), "Disconnected");  // the caller still reports the failed send
-  // Kept behind a2; reported failed (as the outage goes on) once the replay has failed too.
-  for (int t = 3; t <= 7; ++t) {
-    const utils::Status s = forwarder.Send("a", "data/p/a", "a" + std::to_string(t), t);
-    if (!s.ok()) {
-      EXPECT_EQ(s.error(), "Disconnected");
-    }
-  }
-  ASSERT_TRUE(testsupport::wait_until([&] { return !forwarder.Send("a", "data/p/a", "a8", 8).ok(); }, 5s));
-  ASSERT_FALSE(forwarder.Send("a", "data/p/a", "a9", 9).ok());
-  broker.down = false;
+  ASSERT_TRUE(testsupport::wait_until([&] { return link.got().size() == 1; }, 5s));
+  link.down = true;
+  // Handing over never fails or waits for the link: what cannot go is kept.
+  for (int t = 2; t <= 9; ++t) ASSERT_TRUE(forwarder.Send("a", "data/p/a", "a" + std::to_string(t), t).ok());
+  ASSERT_TRUE(testsupport::wait_until([&] { return store->Points() == 8; }, 5s));
+  EXPECT_TRUE(testsupport::wait_until([&] { return forwarder.ReplayFailing(); }, 5s));
+  link.down = false;
   // "b" has nothing held: it goes out at once, not behind "a".
   ASSERT_TRUE(forwarder.Send("b", "data/p/b", "b1", 8).ok());
   ASSERT_TRUE(testsupport::wait_until([&] { return store->Points() == 0; }, 5s));
   ASSERT_TRUE(forwarder.Send("a", "data/p/a", "a10", 10).ok());
-  std::vector<std::string> a;
-  for (const auto& [target, payload] : broker.got()) {
-    if (target == "data/p/a") a.push_back(payload);
-  }
-  // In order, each once (a8 may have been sent several times by the wait above: all kept).
-  ASSERT_GE(a.size(), 10u);
-  EXPECT_EQ(std::vector<std::string>(a.begin(), a.begin() + 7),
-            (std::vector<std::string>{"a1", "a2", "a3", "a4", "a5", "a6", "a7"}));
-  EXPECT_EQ(a[a.size() - 2], "a9");
-  EXPECT_EQ(a.back(), "a10");
-  EXPECT_EQ(store->counters().Replayed(), a.size() - 2);
+  ASSERT_TRUE(testsupport::wait_until([&] { return link.got("data/p/a").size() == 10; }, 5s));
+  EXPECT_EQ(link.got("data/p/a"),
+            (std::vector<std::string>{"a1", "a2", "a3", "a4", "a5", "a6", "a7", "a8", "a9", "a10"}));
+  EXPECT_EQ(store->counters().Replayed(), 8u);
+}
+
+// Written is not delivered: points whose confirmation has not come go to the spool, ahead of the
+// newer points of their device, when the link is lost; the spool gives a point up only once
+// confirmed.
+TEST(SpoolForwarder, UnconfirmedPointsAreKeptAheadOfNewerOnesAndRemovedOnlyOnceConfirmed) {
+  testsupport::TempDir dir;
+  auto store = open(dir.file("spool"));
+  ASSERT_TRUE(store);
+  FakeLink link;
+  link.confirming = false;
+  spool::Forwarder forwarder(store.get(), link, {.retry = 50ms});
+  ASSERT_TRUE(forwarder.Send("a", "data/p/a", "a1", 1).ok());
+  ASSERT_TRUE(forwarder.Send("a", "data/p/a", "a2", 2).ok());
+  ASSERT_TRUE(testsupport::wait_until([&] { return forwarder.Unconfirmed() == 2; }, 5s));
+  EXPECT_EQ(store->Points(), 0u);
+  link.Lose();
+  ASSERT_TRUE(forwarder.Send("a", "data/p/a", "a3", 3).ok());
+  ASSERT_TRUE(testsupport::wait_until([&] { return store->Points() == 3; }, 5s));
+  EXPECT_EQ(forwarder.Unconfirmed(), 0u);
+  // Back, still confirming nothing: replayed, and kept all the same.
+  link.down = false;
+  ASSERT_TRUE(testsupport::wait_until([&] { return link.got().size() == 5; }, 5s));
+  EXPECT_EQ(store->Points(), 3u);
+  link.confirming = true;
+  ASSERT_TRUE(forwarder.Send("a", "data/p/a", "a4", 4).ok());  // its confirmation vouches for all before it
+  ASSERT_TRUE(testsupport::wait_until([&] { return store->Points() == 0; }, 5s));
+  ASSERT_TRUE(testsupport::wait_until([&] { return link.got().size() == 6; }, 5s));
+  EXPECT_EQ(link.got(), (std::vector<std::string>{"a1", "a2", "a1", "a2", "a3", "a4"}));
 }
 
 TEST(SpoolForwarder, APointRefusedWhileTheLinkIsUpIsTakenOutAndTheRestFlows) {
   testsupport::TempDir dir;
   auto store = open(dir.file("spool"));
   ASSERT_TRUE(store);
-  Broker broker;
-  broker.refuse = "p1";
-  broker.down = true;
-  spool::Forwarder forwarder(
-      *store, [&](const std::string& t, std::string_view p) { return broker.publish(t, p); }, {10ms, 500, 3},
-      [&] { return !broker.down; });
+  FakeLink link;
+  link.refuse = "p1";
+  link.broken = true;
+  spool::Forwarder forwarder(store.get(), link, {.retry = 10ms, .batch = 500, .refuseAfter = 3});
   for (const char* p : {"a1", "p1", "a2", "p2"}) (void)forwarder.Send(p[0] == 'a' ? "a" : "p", "t", p, p[1] - '0');
-  // Failures while the link is down never count as refusals, however many.
-  ASSERT_TRUE(testsupport::wait_until([&] { return broker.calls >= 20; }, 5s));
+  // Failures of the link never count as refusals, however many.
+  ASSERT_TRUE(testsupport::wait_until([&] { return link.calls >= 20; }, 5s));
   EXPECT_EQ(store->Points(), 4u);
-  broker.down = false;
+  link.broken = false;
   ASSERT_TRUE(testsupport::wait_until([&] { return store->Points() == 0; }, 5s));
-  std::vector<std::string> got;
-  for (const auto& [target, payload] : broker.got()) got.push_back(payload);
-  EXPECT_EQ(got, (std::vector<std::string>{"a1", "a2", "p2"}));
+  EXPECT_EQ(link.got(), (std::vector<std::string>{"a1", "a2", "p2"}));
   EXPECT_EQ(store->counters().Refused(), 1u);
   EXPECT_EQ(store->counters().Dropped(), 0u);
 }

@@ -48,6 +48,9 @@ class Process {
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int free_port();
 
+// A listening socket on a free port of 127.0.0.1 (close-on-exec), its port in `*port` (0 when none).
+int listen_loopback(int* port);
+
 // Polls `condition` every few milliseconds until it holds or `timeout` passes.
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
 

@@ -1,5 +1,7 @@
 #include "support/scripted_broker.h"
 
+#include "support/process.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -57,15 +59,7 @@ std::string ScriptedPeer::ReadPacket(std::chrono::milliseconds timeout) {
 void ScriptedPeer::Close() { (void)::shutdown(fd_, SHUT_RDWR); }
 
 ScriptedBroker::ScriptedBroker(Script script) : script_(std::move(script)) {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(listener_, 16) == 0) {
-    socklen_t length = sizeof addr;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &length);
-    port_ = ntohs(addr.sin_port);
-  }
+  listener_ = listen_loopback(&port_);
   thread_ = std::thread([this] { serve(); });
 }
 

@@ -183,7 +183,6 @@ utils::Status Mqtt::connect() {
   }
   lastSent_.store(Ticks(Clock::now()));
   lastReceived_.store(Ticks(Clock::now()));
-  pingSent_.store(0);
   {
     std::lock_guard lock(linkMutex_);
     if (closed_.load() || link_ != stream) return fail(kFailure);
@@ -298,11 +297,10 @@ utils::Status Mqtt::writePacket(Stream& stream, std::span<const iovec> parts, Cl
   return written;
 }
 
-std::uint16_t Mqtt::reserveId() {
+std::uint16_t Mqtt::freeId() {
   do {
     ++nextId_;
-  } while (nextId_ == 0 || waiting_.contains(nextId_) || abandoned_.contains(nextId_));
-  waiting_.emplace(nextId_, -1);
+  } while (nextId_ == 0 || waiting_.contains(nextId_) || abandoned_.contains(nextId_) || posted_.contains(nextId_));
   return nextId_;
 }
 
@@ -323,8 +321,95 @@ void Mqtt::endSession() {
   {
     std::lock_guard lock(ackMutex_);
     ++session_;
+    posted_.clear();  // never acknowledged now: their tickets stay unconfirmed
+    pings_.clear();
+    pingSent_.store(0);
   }
   ackCv_.notify_all();
+}
+
+utils::Result<Mqtt::Ticket> Mqtt::Post(const std::string& topic, std::string_view msg, int qos) {
+  if (msg.size() > static_cast<std::size_t>(INT_MAX)) return utils::Err("MQTT error [-1]: payload too large");
+  if (qos != 0 && qos != 1) return utils::Err(ErrorText(kBadQos));
+  if (auto valid = CheckTopicName(topic); !valid) return valid.failure();
+  const std::shared_ptr<Stream> stream = current();
+  if (!stream) return utils::Err(utils::ErrorKind::kPort, ErrorText(kDisconnected));
+  sendsBusy_.fetch_add(1);
+  struct Done {
+    std::atomic<int>& busy;
+    ~Done() { busy.fetch_sub(1); }
+  } done{sendsBusy_};
+
+  const Clock::time_point deadline = Clock::now() + timing_.publish;
+  Ticket ticket;
+  std::uint16_t id = 0;
+  utils::Status written;
+  {
+    const WriteTurn turn(*this, deadline);
+    if (!turn.held()) {
+      written = utils::Err(utils::ErrorKind::kTimeout, kPublishTimeout);
+    } else {
+      {
+        // In the turn: tickets follow the order on the wire.
+        std::lock_guard lock(ackMutex_);
+        ticket = Ticket{session_, ++seq_};
+        if (qos == 1) {
+          id = freeId();
+          posted_.emplace(id, ticket.seq);
+        }
+      }
+      if (auto header = EncodePublishHeader(header_, topic, msg.size(), qos, id); !header) {
+        written = header;
+      } else {
+        const iovec parts[] = {Part(header_), Part(msg)};
+        written = stream->Write(parts, deadline, tGatheringOn == this);
+        if (written) lastSent_.store(Ticks(Clock::now()));
+      }
+    }
+  }
+  if (written) return ticket;
+  const utils::ErrorKind kind = written.failure().kind;
+  if (id != 0) {
+    std::lock_guard lock(ackMutex_);
+    posted_.erase(id);
+    if (kind != utils::ErrorKind::kOther) abandoned_.insert(id);  // it may have left in part
+  }
+  if (kind == utils::ErrorKind::kTimeout) {
+    (void)drop(stream, kPublishTimeout);
+    return utils::Err(utils::ErrorKind::kTimeout, kPublishTimeout);
+  }
+  if (kind == utils::ErrorKind::kPort) {
+    const bool first = drop(stream, kLost);
+    return utils::Err(utils::ErrorKind::kPort, ErrorText(first ? kFailure : kDisconnected));
+  }
+  return written.failure();
+}
+
+void Mqtt::AskConfirm() {
+  const std::shared_ptr<Stream> stream = current();
+  if (!stream) return;
+  if (!writePing(*stream, true)) (void)drop(stream, kLost);
+}
+
+Mqtt::Ticket Mqtt::Confirmed() {
+  std::lock_guard lock(ackMutex_);
+  return Ticket{session_, confirmed_};
+}
+
+utils::Status Mqtt::writePing(Stream& stream, bool onlyFirst) {
+  const iovec part = Part(PingreqBytes());
+  const WriteTurn turn(*this, Clock::now());
+  if (!turn.held()) return {};
+  const std::int64_t now = Ticks(Clock::now());
+  {
+    std::lock_guard lock(ackMutex_);
+    if (onlyFirst && !pings_.empty()) return {};
+    pings_.push_back(Ping{++seq_, now});
+    if (pings_.size() == 1) pingSent_.store(now);
+  }
+  auto written = stream.Write({&part, 1}, Clock::now() + timing_.pingTimeout);
+  if (written) lastSent_.store(Ticks(Clock::now()));
+  return written;
 }
 
 utils::Status Mqtt::Send(const std::string& topic, std::string_view msg, int qos) {
@@ -344,7 +429,8 @@ utils::Status Mqtt::Send(const std::string& topic, std::string_view msg, int qos
   std::uint64_t session = 0;
   if (qos == 1) {
     std::lock_guard lock(ackMutex_);
-    id = reserveId();  // before the write: the PUBACK may come before the write returns
+    id = freeId();  // before the write: the PUBACK may come before the write returns
+    waiting_.emplace(id, -1);
     session = session_;
   }
   const Clock::time_point deadline = Clock::now() + timing_.publish;
@@ -415,7 +501,8 @@ utils::Status Mqtt::subscribe(const std::shared_ptr<Stream>& stream, const std::
   std::uint64_t session = 0;
   {
     std::lock_guard lock(ackMutex_);
-    id = reserveId();
+    id = freeId();
+    waiting_.emplace(id, -1);
     session = session_;
   }
   const std::string packet = EncodeSubscribe(id, filter, qos);
@@ -537,6 +624,9 @@ bool Mqtt::handle(Packet& packet, const std::shared_ptr<Stream>& stream) {
         std::lock_guard lock(ackMutex_);
         if (auto it = waiting_.find(packet.packetId); it != waiting_.end()) {
           it->second = packet.returnCode;
+        } else if (auto p = posted_.find(packet.packetId); p != posted_.end() && packet.type == PacketType::kPuback) {
+          confirmed_ = std::max(confirmed_, p->second);
+          posted_.erase(p);
         } else {
           abandoned_.erase(packet.packetId);  // a late acknowledgement: its Send has gone
         }
@@ -544,9 +634,15 @@ bool Mqtt::handle(Packet& packet, const std::shared_ptr<Stream>& stream) {
       ackCv_.notify_all();
       return true;
     }
-    case PacketType::kPingresp:
-      pingSent_.store(0);
+    case PacketType::kPingresp: {
+      std::lock_guard lock(ackMutex_);
+      if (!pings_.empty()) {
+        confirmed_ = std::max(confirmed_, pings_.front().seq);
+        pings_.pop_front();
+      }
+      pingSent_.store(pings_.empty() ? 0 : pings_.front().sent);
       return true;
+    }
     case PacketType::kUnsuback:
       return true;
     default:
@@ -572,23 +668,7 @@ void Mqtt::keepAlive() {
   const bool unanswered = sent > received && now - received >= Nanos(timing_.pingIdle);
   const bool quiet = now - received >= Nanos(timing_.keepAlive) || now - sent >= Nanos(timing_.keepAlive);
   if (!unanswered && !quiet) return;
-  pingSent_.store(now);
-  const iovec part = Part(PingreqBytes());
-  utils::Status written;
-  {
-    // Only tried: a writer with the turn sends a packet anyway.
-    const WriteTurn turn(*this, Clock::now());
-    if (!turn.held()) {
-      pingSent_.store(0);
-      return;
-    }
-    written = stream->Write({&part, 1}, Clock::now() + timing_.pingTimeout);
-  }
-  if (written) {
-    lastSent_.store(Ticks(Clock::now()));
-  } else {
-    (void)drop(stream, kLost);
-  }
+  if (!writePing(*stream, true)) (void)drop(stream, kLost);
 }
 
 void Mqtt::deliver() {

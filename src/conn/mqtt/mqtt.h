@@ -97,6 +97,24 @@ class Mqtt {
   bool IsConnected() const;
   const Timing& timing() const { return timing_; }
 
+  // Confirmed delivery, for one publishing owner. A ticket names a packet written by Post or a
+  // PINGREQ: the session it went out in (the life of one link: the count grows when a link ends)
+  // and its place among such packets, which only grows. The broker reads a connection in order, so
+  // its answer to a packet (PUBACK, PINGRESP) vouches for every packet written before it.
+  struct Ticket {
+    std::uint64_t session = 0;
+    std::uint64_t seq = 0;
+  };
+  // Writes a PUBLISH without waiting for the broker: the wait is only for the write turn and the
+  // socket, at most Timing::publish (the link is then dropped). Errors: kPort when not connected or
+  // the link broke, kTimeout when the socket took nothing in time, kOther when the message cannot
+  // be encoded (the link stays up).
+  utils::Result<Ticket> Post(const std::string& topic, std::string_view msg, int qos);
+  // Writes a PINGREQ unless one is unanswered (only tried: a writer holding the turn defers it).
+  void AskConfirm();
+  // The session in use and the highest seq the broker has answered for in it.
+  Ticket Confirmed();
+
   // While a Gathering lives, the QoS 0 messages its thread publishes stay together in the socket
   // (sent with MSG_MORE over plain TCP, the socket corked under TLS) and leave in as few TCP
   // segments as they fit when it ends: a poll's point and its two log records wake the broker once
@@ -146,8 +164,11 @@ class Mqtt {
   std::shared_ptr<Stream> current();
   // Writes one whole packet in the write turn, waiting for the turn and the socket until `deadline`.
   utils::Status writePacket(Stream& stream, std::span<const iovec> parts, std::chrono::steady_clock::time_point deadline);
-  // A free packet identifier, reserved in waiting_; called under ackMutex_.
-  std::uint16_t reserveId();
+  // A packet identifier in use neither by a waiter nor by a post; called under ackMutex_.
+  std::uint16_t freeId();
+  // Writes a PINGREQ, counted and timed, unless `onlyFirst` and one is unanswered; the write turn
+  // only tried (a writer with the turn sends a packet anyway).
+  utils::Status writePing(Stream& stream, bool onlyFirst);
   // Waits for the acknowledgement of `id`, reserved in session `session`, until `deadline` or the
   // end of that session, and releases the id: its code, kNoAck when the time ran out, kAckLost when
   // the link went first.
@@ -203,7 +224,7 @@ class Mqtt {
   std::condition_variable writeFree_;
   std::string header_;    // used only by the writer with the turn: the PUBLISH up to its payload
   std::atomic<std::int64_t> lastSent_{0};  // steady-clock ns of the last packet written
-  std::atomic<std::int64_t> pingSent_{0};  // steady-clock ns of the PINGREQ without answer, or 0
+  std::atomic<std::int64_t> pingSent_{0};  // steady-clock ns of the oldest PINGREQ without answer, or 0 (set under ackMutex_)
   std::atomic<std::int64_t> lastReceived_{0};  // steady-clock ns of the last bytes read from the broker
   const std::chrono::milliseconds tick_;       // the supervisor's pace between liveness checks
   std::atomic<int> sendsBusy_{0};          // Sends under way, for Close's quiesce
@@ -216,6 +237,14 @@ class Mqtt {
   std::uint16_t nextId_ = 0;
   bool acksEnded_ = false;                // Close has ended every wait for an acknowledgement
   std::uint64_t session_ = 0;  // counts links ended: a waiter whose session has passed stops waiting
+  std::uint64_t seq_ = 0;        // the last ticket given (Post, PINGREQ)
+  std::uint64_t confirmed_ = 0;  // the highest ticket the broker answered for
+  std::map<std::uint16_t, std::uint64_t> posted_;  // QoS 1 posts awaiting their PUBACK: id -> seq
+  struct Ping {
+    std::uint64_t seq;
+    std::int64_t sent;  // steady-clock ns
+  };
+  std::deque<Ping> pings_;  // PINGREQs awaiting their PINGRESP, oldest first
 
   // Subscribed messages waiting for their handlers (at most kInboundDepth); guarded by inboundMutex_.
   std::mutex inboundMutex_;

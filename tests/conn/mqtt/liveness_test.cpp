@@ -1,5 +1,5 @@
-// How fast the client notices a broker that stopped answering, whatever the traffic, and that the
-// Sends waiting on a link that went return at once. The peers: a scripted broker socket (frozen:
+// How fast the client notices a broker that stopped answering, whatever the traffic; that the
+// Sends waiting on a link that went return at once; and what confirms a posted message. The peers: a scripted broker socket (frozen:
 // reads and answers nothing more; deaf: reads nothing either) and a real mosquitto under SIGSTOP.
 
 #include "conn/mqtt/mqtt.h"
@@ -42,12 +42,14 @@ struct Peer {
   void serve(ScriptedPeer& peer) {
     peer.Send(testsupport::kConnackAccepted);
     while (!over && !cut.exchange(false)) {
-      pollfd p{peer.fd(), static_cast<short>(mode == Mode::kDeaf ? POLLRDHUP : POLLIN), 0};
-      (void)::poll(&p, 1, 20);
-      if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) return;  // the client ended it
-      if (mode == Mode::kDeaf || !(p.revents & POLLIN)) continue;
-      const std::string packet = peer.ReadPacket(100ms);
-      if (packet.empty()) return;
+      const bool deaf = mode == Mode::kDeaf;
+      const std::string packet = deaf ? std::string() : peer.ReadPacket(20ms);
+      if (packet.empty()) {
+        pollfd p{peer.fd(), POLLRDHUP, 0};
+        (void)::poll(&p, 1, deaf ? 20 : 0);
+        if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) return;  // the client ended it
+        continue;
+      }
       const auto type = static_cast<unsigned char>(packet[0]) >> 4;
       if (type == 3) ++publishes;
       if (mode != Mode::kAnswer) continue;
@@ -171,6 +173,39 @@ TEST(MqttLiveness, ADroppedLinkWakesEveryWaitingSendAtOnce) {
   }
   EXPECT_LT(Clock::now() - cut, 3s);
   (void)testing::internal::GetCapturedStderr();
+}
+
+// A posted message counts as delivered only once an answer written after it came back: its PUBACK
+// at QoS 1, the PINGRESP to a PINGREQ asked for after it at QoS 0. A broker that answers nothing
+// confirms nothing, and when its link is declared lost the tickets stay unconfirmed for good.
+TEST(MqttConfirm, OnlyAnAnswerAfterAMessageConfirmsIt) {
+  for (const int qos : {0, 1}) {
+    for (const bool answering : {true, false}) {
+      SCOPED_TRACE("QoS " + std::to_string(qos) + (answering ? ", answering" : ", frozen"));
+      Peer peer;
+      auto conn = mqtt::NewMqtt("127.0.0.1", peer.broker.port(), "", "", Short());
+      ASSERT_TRUE(conn.ok()) << conn.error();
+      mqtt::Mqtt& m = **conn;
+      if (!answering) peer.mode = Mode::kSilent;
+      testing::internal::CaptureStderr();
+      const auto ticket = m.Post("data/p/d", "x", qos);
+      ASSERT_TRUE(ticket.ok()) << ticket.error();
+      m.AskConfirm();
+      const auto confirmed = [&] {
+        const mqtt::Mqtt::Ticket c = m.Confirmed();
+        return c.session == ticket->session && c.seq >= ticket->seq;
+      };
+      if (answering) {
+        EXPECT_TRUE(testsupport::wait_until(confirmed, 3s));
+      } else {
+        // Declared lost: the client is at once on its next connection.
+        ASSERT_TRUE(testsupport::wait_until([&] { return peer.broker.accepted() > 1; }, 3s));
+        EXPECT_FALSE(confirmed());
+        EXPECT_NE(m.Confirmed().session, ticket->session);
+      }
+      (void)testing::internal::GetCapturedStderr();
+    }
+  }
 }
 
 }  // namespace
