@@ -1,8 +1,9 @@
 // modbus-rtu-driver: the Modbus RTU master of the platform. Reads its settings, announces its
 // version, optionally serves runtime diagnostics, connects to the platform and runs the driver until
-// a termination signal arrives. "probe" and "scan" as the first argument run a commissioning command
-// on a line instead, without any settings.
+// a termination signal arrives. "probe", "scan" and "check" as the first argument run a
+// commissioning command instead, without any settings.
 
+#include "commission/check.h"
 #include "commission/probe.h"
 #include "commission/scan.h"
 #include "diagnostics/listener.h"
@@ -31,12 +32,13 @@ static_assert(std::atomic<bool>::is_always_lock_free);  // set from a signal han
 
 extern "C" void on_interrupt(int) { interrupted.store(true); }
 
-// A commissioning command (probe, scan) when argv names one; nothing otherwise.
+// A commissioning command (probe, scan, check) when argv names one; nothing otherwise.
 std::optional<int> commissioning(int argc, char** argv) {
   if (argc < 2) return std::nullopt;
   const std::string_view command = argv[1];
   const std::vector<std::string> args(argv + 2, argv + argc);
   if (command == "probe") return commission::Probe(args, stdout, stderr);
+  if (command == "check") return commission::Check(args, stdout, stderr);
   if (command != "scan") return std::nullopt;
   struct sigaction sa {};
   sa.sa_handler = on_interrupt;

@@ -25,7 +25,8 @@ constexpr const char* kUsage =
     "\n"
     "Commissioning commands (no settings needed; COMMAND --help for their options):\n"
     "  modbus-rtu-driver probe LINE ...   one read or write on a line, the answer decoded by data type\n"
-    "  modbus-rtu-driver scan LINE ...    the slave ids that answer on a line, per baud rate and parity\n";
+    "  modbus-rtu-driver scan LINE ...    the slave ids that answer on a line, per baud rate and parity\n"
+    "  modbus-rtu-driver check FILE       a configuration document's read plan and problems, before it runs\n";
 
 // Extensions tried after "config.", in this order; then "config" itself.
 constexpr const char* kExtensions[] = {"json", "toml",   "yaml", "yml", "properties", "props",

@@ -70,35 +70,59 @@ int BitsPerCharacter(const SerialConfig& c) {
 
 SerialPort::~SerialPort() { (void)Close(); }
 
-utils::Status SerialPort::Open(const SerialConfig& c) {
+namespace {
+
+// The termios flags of a line's settings, or the reason they cannot be set.
+struct TermiosFlags {
   speed_t speed = 0;
+  tcflag_t size = 0;
+  tcflag_t parity = 0;
+};
+
+utils::Result<TermiosFlags> FlagsOf(const SerialConfig& c) {
+  TermiosFlags f;
   bool known = false;
   for (const auto& [rate, code] : kRates) {
     if (rate == c.BaudRate) {
-      speed = code;
+      f.speed = code;
       known = true;
     }
   }
   if (!known) return utils::Err("serial: unsupported baud rate " + std::to_string(c.BaudRate));
-  tcflag_t size = 0;
   switch (c.DataBits) {
-    case 5: size = CS5; break;
-    case 6: size = CS6; break;
-    case 7: size = CS7; break;
-    case 8: size = CS8; break;
+    case 5: f.size = CS5; break;
+    case 6: f.size = CS6; break;
+    case 7: f.size = CS7; break;
+    case 8: f.size = CS8; break;
     default: return utils::Err("serial: unsupported character size " + std::to_string(c.DataBits));
   }
   if (c.StopBits != 1 && c.StopBits != 2) {
     return utils::Err("serial: unsupported stop bits " + std::to_string(c.StopBits));
   }
-  tcflag_t parity = 0;
   if (c.Parity == "E" || c.Parity.empty()) {
-    parity = PARENB;
+    f.parity = PARENB;
   } else if (c.Parity == "O") {
-    parity = PARENB | PARODD;
+    f.parity = PARENB | PARODD;
   } else if (c.Parity != "N") {
     return utils::Err("serial: unsupported parity " + c.Parity);
   }
+  return f;
+}
+
+}  // namespace
+
+utils::Status CheckSerialConfig(const SerialConfig& config) {
+  auto flags = FlagsOf(config);
+  if (!flags) return flags.failure();
+  return {};
+}
+
+utils::Status SerialPort::Open(const SerialConfig& c) {
+  auto flags = FlagsOf(c);
+  if (!flags) return flags.failure();
+  const speed_t speed = flags->speed;
+  const tcflag_t size = flags->size;
+  const tcflag_t parity = flags->parity;
 
   (void)Close();
   const int fd = ::open(c.Path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);

@@ -49,6 +49,10 @@ class SerialPort {
   int fd_ = -1;
 };
 
+// Whether a port could be set up with `config` (baud rate, character size, stop bits, parity), with
+// the same error text Open gives; opens nothing.
+utils::Status CheckSerialConfig(const SerialConfig& config);
+
 // The operating system's text for `err`, first letter in lower case.
 std::string ErrnoText(int err);
 

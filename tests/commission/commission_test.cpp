@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -46,7 +47,7 @@ TEST(Help, ListsTheCommissioningCommands) {
   const Outcome help = Command(dir, {"--help"});
   EXPECT_EQ(help.status, 2) << help.output;
   EXPECT_TRUE(Has(help.output, "Usage of modbus-rtu-driver:\n      --project string")) << help.output;
-  for (const std::string command : {"probe", "scan"}) {
+  for (const std::string command : {"probe", "scan", "check"}) {
     EXPECT_TRUE(Has(help.output, "\n  modbus-rtu-driver " + command + " ")) << command << "\n" << help.output;
     const Outcome own = Command(dir, {command, "--help"});
     EXPECT_EQ(own.status, 0) << own.output;
@@ -183,6 +184,47 @@ TEST(ProbeTcp, ReadsWritesAndFailsAsOnASerialLine) {
   Outcome nobody = Command(dir, {"probe", "rtu+tcp://127.0.0.1:1", "--read", "holding:0"});
   EXPECT_EQ(nobody.status, 1) << nobody.output;
   EXPECT_TRUE(Has(nobody.output, "创建modbus连接失败,tcp: connect 127.0.0.1:1: ")) << nobody.output;
+}
+
+// A configuration document checked without a line: a clean one prints its plan, a broken one
+// each problem with its ids, and an unreadable one nothing but why.
+TEST(Check, PrintsThePlanAndEveryProblem) {
+  testsupport::TempDir dir;
+  auto write = [&](const std::string& name, const std::string& text) {
+    std::ofstream(dir.file(name)) << text;
+    return dir.file(name);
+  };
+  const std::string clean = write("clean.json", R"([{"id":"meter","device":{"settings":{"devPath":"/dev/ttyUSB0",
+      "options":{"baudRate":9600,"parity":"none"}},
+      "tags":[{"id":"u","offset":0,"area":3,"dataType":"FloatBE"},{"id":"i","offset":2,"area":3,"dataType":"FloatBE"},
+              {"id":"run","offset":0,"area":1,"dataType":"Boolean"}]},
+      "devices":[{"id":"m1","device":{"settings":{"address":1}}},{"id":"m2","device":{"settings":{"address":2}}}]}])");
+  Outcome ok = Command(dir, {"check", clean});
+  EXPECT_EQ(ok.status, 0) << ok.output;
+  EXPECT_TRUE(Has(ok.output, "line /dev/ttyUSB0 (serial 9600 8N1, timeout 10 s, sleep 1 ms)\n"
+                             "  device m1 (model meter, slave 1, every 5 s)\n")) << ok.output;
+  EXPECT_TRUE(Has(ok.output, "    holding  0-3         (4): u, i\n")) << ok.output;
+  EXPECT_TRUE(Has(ok.output, "    coil     0-0         (1): run\n")) << ok.output;
+  EXPECT_TRUE(Has(ok.output, "check: 1 lines, 2 devices, 4 reads, 0 problems\n")) << ok.output;
+
+  const std::string broken = write("broken.json", R"([{"id":"meter","device":{"settings":{"devPath":"/dev/ttyUSB0"},
+      "tags":[{"id":"u","offset":0,"area":3,"dataType":"FloatBE"},{"id":"x","offset":1,"area":5,"dataType":"Int16"}]},
+      "devices":[{"id":"m1","device":{"settings":{"address":1}}},{"id":"m2","device":{"settings":{"address":1}}}]}])");
+  Outcome bad = Command(dir, {"check", broken});
+  EXPECT_EQ(bad.status, 1) << bad.output;
+  EXPECT_TRUE(Has(bad.output, "problems:\n  型号 [meter] 资产 [m1](同型号另有1台) 点 [x]: 区域5不对应任何功能码")) << bad.output;
+  EXPECT_TRUE(Has(bad.output, "  型号 [meter] 资产 [m2]: 与资产 [m1] 在线路 [/dev/ttyUSB0] 上使用同一从站地址1\n"))
+      << bad.output;
+  EXPECT_TRUE(Has(bad.output, "check: 1 lines, 2 devices, 4 reads, 2 problems\n")) << bad.output;
+
+  Outcome missing = Command(dir, {"check", dir.file("none.json")});
+  EXPECT_EQ(missing.status, 2) << missing.output;
+  EXPECT_TRUE(Has(missing.output, "check: cannot read " + dir.file("none.json") + ": No such file or directory"))
+      << missing.output;
+  Outcome notJson = Command(dir, {"check", write("text.json", "devices: 1")});
+  EXPECT_EQ(notJson.status, 2) << notJson.output;
+  EXPECT_TRUE(Has(notJson.output, "is not a configuration document: ")) << notJson.output;
+  EXPECT_EQ(Command(dir, {"check"}).status, 2);
 }
 
 // The rows of a scan table after its header ("-" for the baud rate and parity of a TCP line).

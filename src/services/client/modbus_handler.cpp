@@ -3,6 +3,7 @@
 #include "logger/logger.h"
 #include "rtu/line_address.h"
 #include "rtu/trace.h"
+#include "services/client/line_options.h"
 
 #include <algorithm>
 #include <chrono>
@@ -31,14 +32,6 @@ std::string OptionsText(const models::Options& o) {
   return "{BaudRate:" + std::to_string(o.BaudRate) + " DataBits:" + std::to_string(o.DataBits) +
          " StopBits:" + std::to_string(o.StopBits) + " Parity:" + o.Parity +
          " Rtscts:" + (o.Rtscts ? "true" : "false") + "}";
-}
-
-// Exact and case-sensitive; anything unknown stays as it is and the port refuses it.
-std::string MapParity(const std::string& parity) {
-  if (parity == "none") return "N";
-  if (parity == "even" || parity.empty()) return "E";
-  if (parity == "odd") return "O";
-  return parity;
 }
 
 bool Contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
@@ -81,12 +74,8 @@ utils::Status ModbusHandler::connect() {
   bool frameTrace = true;
   {
     std::lock_guard state(state_mu_);
-    models::Options& o = config_.Options;
-    if (o.BaudRate == 0) o.BaudRate = 19200;
-    if (o.DataBits == 0) o.DataBits = 8;
-    if (o.StopBits == 0) o.StopBits = 1;
-    o.Parity = MapParity(o.Parity);
-    options = o;
+    config_.Options = LineOptions(config_.Options);
+    options = config_.Options;
     address = config_.Address;
     timeout = config_.Timeout;
     idle = config_.Idle;
@@ -101,11 +90,7 @@ utils::Status ModbusHandler::connect() {
   settings.ResponseTimeout = Seconds(timeout);
   settings.IdleTimeout = Seconds(idle);
   if (frameTrace) settings.Trace = rtu::LineTrace(stdout, "connect: ", /*hold=*/true);
-  settings.Serial.BaudRate = static_cast<int>(options.BaudRate);
-  settings.Serial.DataBits = static_cast<int>(options.DataBits);
-  settings.Serial.StopBits = static_cast<int>(options.StopBits);
-  settings.Serial.Parity = options.Parity;
-  settings.Serial.Rs485 = options.Rtscts;
+  settings.Serial = SerialConfigOf(options);
   auto handle = rtu::Handle::ForLine(*line, std::move(settings));
   handle->SetSlaveId(255);
 

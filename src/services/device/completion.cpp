@@ -64,18 +64,6 @@ models::Device completeDevice(const models::Model& model, const models::Device& 
   return device;
 }
 
-ConnConfig lineOf(const models::Settings& s, const LineDefaults& d) {
-  ConnConfig line;
-  line.Address = s.DevPath;
-  line.Options = s.Options;
-  line.Timeout = positiveOr(s.Timeout, positiveOr(d.Timeout, 10));
-  line.Idle = positiveOr(s.Idle, positiveOr(d.Idle, 30));
-  line.Sleep = positiveOr(s.Sleep, positiveOr(d.Sleep, 1));
-  line.Delay = positiveOr(s.Delay, positiveOr(d.Delay, 1));
-  line.FrameTrace = d.FrameTrace;
-  return line;
-}
-
 }  // namespace
 
 CompletedDevices completeDevices(const std::vector<models::Model>& models, const LineDefaults& defaults,
@@ -85,13 +73,25 @@ CompletedDevices completeDevices(const std::vector<models::Model>& models, const
     for (const auto& original : model.Devices) {
       models::Device device = completeDevice(model, original);
       const models::Settings& s = device.DeviceConfig.Settings;
-      if (!out.Ports.contains(s.DevPath)) out.Ports.emplace(s.DevPath, lineOf(s, defaults));
+      if (!out.Ports.contains(s.DevPath)) out.Ports.emplace(s.DevPath, lineConfigOf(s, defaults));
       if (taking) taking(device);
       const std::string id = device.Id;
       out.Devices.insert_or_assign(id, std::move(device));
     }
   }
   return out;
+}
+
+ConnConfig lineConfigOf(const models::Settings& s, const LineDefaults& d) {
+  ConnConfig line;
+  line.Address = s.DevPath;
+  line.Options = s.Options;
+  line.Timeout = positiveOr(s.Timeout, positiveOr(d.Timeout, 10));
+  line.Idle = positiveOr(s.Idle, positiveOr(d.Idle, 30));
+  line.Sleep = positiveOr(s.Sleep, positiveOr(d.Sleep, 1));
+  line.Delay = positiveOr(s.Delay, positiveOr(d.Delay, 1));
+  line.FrameTrace = d.FrameTrace;
+  return line;
 }
 
 std::vector<models::Tag> tagsMerge(const std::vector<models::Tag>& modelTags,

@@ -43,6 +43,10 @@ struct CompletedDevices {
 CompletedDevices completeDevices(const std::vector<models::Model>& models, const LineDefaults& defaults,
                                  const std::function<void(models::Device&)>& taking = {});
 
+// The line settings a completed device's Settings would give its line: the device's Timeout, Idle,
+// Sleep and Delay when above 0, else the defaults'. Only the first device naming a line decides.
+ConnConfig lineConfigOf(const models::Settings& settings, const LineDefaults& defaults);
+
 // Model and device tags merged by ID: a device tag keeps its own fields and takes the model
 // tag's Fixed, Mod, TagValue and Range where its own is empty; model tags without a device tag
 // are added. One tag per distinct ID, in no particular order.

@@ -4,6 +4,7 @@
 #include "models/decode.h"
 #include "diagnostics/metrics.h"
 #include "diagnostics/status_board.h"
+#include "services/device/config_check.h"
 #include "services/modbus/line_opener.h"
 #include "services/modbus/poll_job.h"
 #include "services/modbus/poll_plan.h"
@@ -156,18 +157,28 @@ void ModbusDriver::handler(driver::App& app, const std::vector<models::Model>& m
   // Each device's tags go into its poll plan as the device is completed, and leave the device
   // record at once: devices with the same tag list share one plan, and the start never holds a
   // copy of the tags per device. The jobs keep what polling needs, the table what commands do.
+  // Each device is checked on the way, against the plan it gets (ConfigCheck): what would fail
+  // or be lost on every poll is logged once per start, before polling begins.
   std::unordered_map<std::string, std::shared_ptr<const PollPlan>> planOf;  // by device Id
+  const LineDefaults defaults = lineDefaults();
+  ConfigCheck check(defaults);
   auto start = [&] {
     PollPlanCache plans;
-    return std::make_shared<DriverStart>(completeDevices(models, lineDefaults(), [&](models::Device& device) {
+    return std::make_shared<DriverStart>(completeDevices(models, defaults, [&](models::Device& device) {
       auto& tags = device.DeviceConfig.Tags;
       if (tags.empty()) {
+        check.Device(device, tags, {});
         planOf.erase(device.Id);  // a later device of the same Id replaces the earlier one
         return;
       }
-      planOf.insert_or_assign(device.Id, plans.For(std::move(tags)));
+      auto plan = plans.For(std::move(tags));
+      check.Device(device, plan->Tags(), plan->Reads());
+      planOf.insert_or_assign(device.Id, std::move(plan));
     }));
   }();
+  check.Lines(start->Ports());
+  auto logger = app.GetLogger();
+  for (const ConfigProblem& problem : check.Problems()) logger->warn("配置检查: {}", describeProblem(problem));
   std::vector<std::shared_ptr<PollJob>> jobs;
   const HealthSettings health = healthSettings();
   for (const auto& [id, device] : start->Devices()) {
@@ -189,7 +200,6 @@ void ModbusDriver::handler(driver::App& app, const std::vector<models::Model>& m
   for (const auto& entry : shown) ids.push_back(entry.id);
   diagnostics::Metrics::Global().SetCurrent(paths, ids);
   diagnostics::StatusBoard::Global().SetDevices(std::move(shown));
-  auto logger = app.GetLogger();
   openLines(*start, paths, [&](const std::string& path, const std::string& error) {
     logger->error("初始化连接 [{}] 错误,{}", path, error);
   });

@@ -31,6 +31,22 @@ TEST_F(DriverTest, UndecodableStartKeepsTheRunningConfiguration) {
   EXPECT_EQ(app_.Points().size(), 2u);
 }
 
+// A configuration's problems are logged once per start, each device's good tags still polled.
+TEST_F(DriverTest, ConfigurationProblemsAreLoggedOncePerStart) {
+  Serve(1);
+  const std::string doc = R"([{"id":"m","device":{"settings":{"devPath":")" + Line() + R"(","address":1,"interval":1},
+      "tags":[{"id":"a","offset":0,"area":3,"dataType":"UInt16BE"},{"id":"bad","offset":1,"area":7,"dataType":"UInt16BE"}]},
+      "devices":[{"id":"dev1"},{"id":"dev2","device":{"settings":{"address":2}}}]}])";
+  ASSERT_TRUE(driver_->Start(app_, doc).ok());
+  const std::string problem = "warning 配置检查: 型号 [m] 资产 [dev1](同型号另有1台) 点 [bad]: 区域7不对应任何功能码";
+  EXPECT_EQ(Count(app_.Log(), problem), 1u) << app_.Log();
+  ASSERT_TRUE(driver_->Reload(app_, doc).ok());
+  EXPECT_EQ(Count(app_.Log(), problem), 2u) << app_.Log();
+  EXPECT_EQ(Count(app_.Log(), "配置检查"), 2u) << app_.Log();
+  ASSERT_TRUE(driver_->Reload(app_, Config(Line(), 1)).ok());
+  EXPECT_EQ(Count(app_.Log(), "配置检查"), 2u) << "a clean configuration logs no problem\n" << app_.Log();
+}
+
 // A second Start and every Reload replace the previous start whole: one job per device, one
 // watchdog, one connection per line, and each poll publishes once.
 TEST_F(DriverTest, StartAgainAndReloadLeaveOneStartRunning) {
