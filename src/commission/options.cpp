@@ -46,6 +46,15 @@ utils::Result<std::int64_t> ParseNumber(std::string_view text, std::int64_t min,
   return v;
 }
 
+utils::Result<double> ParseDecimal(std::string_view text) {
+  double v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || !std::isfinite(v)) {
+    return utils::Err("\"" + std::string(text) + "\" is not a number");
+  }
+  return v;
+}
+
 utils::Result<ReadSpec> ParseRead(std::string_view text) {
   const auto parts = Split(text, ':');
   if (parts.size() < 2 || parts.size() > 3) {

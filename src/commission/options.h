@@ -49,6 +49,9 @@ utils::Result<std::vector<std::string>> ParseParities(std::string_view text);
 // A whole decimal number within [min, max].
 utils::Result<std::int64_t> ParseNumber(std::string_view text, std::int64_t min, std::int64_t max);
 
+// A decimal number such as "230.4", "-12" or "1e3"; finite.
+utils::Result<double> ParseDecimal(std::string_view text);
+
 // Whether the words ask for the usage text (-h, --help).
 bool WantsHelp(const std::vector<std::string>& args);
 

@@ -1,5 +1,6 @@
 #include "commission/probe.h"
 
+#include "commission/guess.h"
 #include "commission/line.h"
 #include "commission/options.h"
 #include "json/writer.h"
@@ -24,6 +25,11 @@ device server passing RTU frames over TCP (rtu+tcp://HOST:PORT) or a Modbus TCP 
   --type TYPE                  decode the registers read (or encode the values written) as TYPE, one
                                of the driver's data types (UInt16BE, FloatBE, Int32LE-, String, ...);
                                may be given more than once for reads
+  --type all, --guess          (holding and input reads) a table of every numeric data type and byte
+                               order at OFFSET and at OFFSET-1 and OFFSET+1 (a one-based address
+                               taken for a zero-based one, or the reverse)
+  --expect VALUE               (with --guess) what the device's display shows: rank the readings by
+                               how close they come and print the best as a tag record to paste
   --slave ID                   slave id (Modbus TCP: unit id), 1-255 (default 1)
   --baud N                     baud rate (default 19200)
   --parity P                   N, E or O (default E)
@@ -45,6 +51,9 @@ struct ProbeOptions {
   std::vector<utils::DataType> types;
   std::vector<std::uint8_t> registers;  // a holding write's values, encoded
   bool verbose = false;
+  bool guess = false;                   // every type at the offset asked and either side of it
+  std::uint16_t guessOffset = 0;        // the offset asked
+  std::optional<double> expect;         // the value the display shows
 };
 
 // Each value by the data type given (UInt16BE, or Int16BE for a negative value, without one); a
@@ -76,6 +85,10 @@ utils::Result<ProbeOptions> Parse(const std::vector<std::string>& args) {
       o.verbose = true;
       continue;
     }
+    if (a == "--guess") {
+      o.guess = true;
+      continue;
+    }
     if (!a.starts_with("-")) {
       if (!o.line.path.empty()) return utils::Err("more than one line path: " + o.line.path + ", " + a);
       o.line.path = a;
@@ -92,6 +105,12 @@ utils::Result<ProbeOptions> Parse(const std::vector<std::string>& args) {
       auto w = ParseWrite(*v);
       if (!w) return utils::Err(w.error());
       o.write = *w;
+    } else if (a == "--type" && *v == "all") {
+      o.guess = true;
+    } else if (a == "--expect") {
+      auto e = ParseDecimal(*v);
+      if (!e) return utils::Err("--expect " + e.error());
+      o.expect = *e;
     } else if (a == "--type") {
       auto t = utils::ParseDataType(*v);
       if (!t) return utils::Err("unknown data type \"" + std::string(*v) + "\"");
@@ -132,6 +151,19 @@ utils::Result<ProbeOptions> Parse(const std::vector<std::string>& args) {
     return utils::Err("--type applies to registers only");
   }
   if (o.write && o.types.size() > 1) return utils::Err("a write takes at most one --type");
+  if (o.expect && !o.guess) return utils::Err("--expect goes with --guess (or --type all)");
+  if (o.guess) {
+    if (!o.read || bits) return utils::Err("--guess reads holding or input registers");
+    if (!o.types.empty()) return utils::Err("--guess tries every type: give no other --type");
+    // The registers either side of the offset, and the longest type's four from offset + 1.
+    ReadSpec& r = *o.read;
+    o.guessOffset = r.offset;
+    const std::uint32_t first = r.offset > 0 ? r.offset - 1u : 0u;
+    const std::uint32_t end = std::min<std::uint32_t>(
+        std::max<std::uint32_t>(std::uint32_t{r.offset} + r.count, std::uint32_t{r.offset} + 5), 0x10000);
+    r.offset = static_cast<std::uint16_t>(first);
+    r.count = static_cast<std::uint16_t>(std::min<std::uint32_t>(end - first, 125));
+  }
   if (o.write && o.write->area == Area::kHolding) {
     auto registers = EncodeRegisters(*o.write, o.types);
     if (!registers) return utils::Err(registers.error());
@@ -146,6 +178,36 @@ void PrintValue(std::FILE* out, utils::DataType type, std::size_t at, std::span<
   std::string line = std::string(name) + " @" + std::to_string(at) + ": ";
   line += value ? json::write(*value) : "(" + value.error() + ")";
   std::fprintf(out, "%s\n", line.c_str());
+}
+
+// The table of every type at the offset asked and either side, and with an expected value the
+// closest readings and the best as a tag record.
+void PrintGuess(std::FILE* out, const ProbeOptions& o, std::span<const std::uint8_t> data) {
+  const auto rows = GuessTypes(data, o.read->offset, o.guessOffset);
+  std::string head[3];
+  for (int k = 0; k < 3; ++k) {
+    const std::int64_t at = std::int64_t{o.guessOffset} + k - 1;
+    head[k] = "@" + std::to_string(at) + (k == 0 ? " (-1)" : k == 2 ? " (+1)" : "");
+  }
+  std::fprintf(out, "%-12s %-22s %-22s %s\n", "type", head[0].c_str(), head[1].c_str(), head[2].c_str());
+  for (const GuessRow& row : rows) {
+    const std::string name = row.type + (row.length > 1 && utils::ValueSize(*utils::ParseDataType(row.type)) == 0
+                                             ? " x" + std::to_string(row.length)
+                                             : "");
+    std::fprintf(out, "%-12s %-22s %-22s %s\n", name.c_str(), row.texts[0].c_str(), row.texts[1].c_str(),
+                 row.texts[2].c_str());
+  }
+  if (!o.expect) return;
+  const std::int64_t area = o.read->area == Area::kInput ? 4 : 3;
+  const auto ranked = RankCandidates(rows, *o.expect, 5);
+  std::fprintf(out, "closest to %s:\n", json::write(json::Any{*o.expect}).c_str());
+  for (const Candidate& c : ranked) {
+    std::string line = "  " + c.row->type + " @" + std::to_string(std::int64_t{o.guessOffset} + c.slip) + ": " +
+                       json::write(json::Any{c.value});
+    if (c.scale != 1) line += " x " + json::write(json::Any{c.scale});
+    std::fprintf(out, "%s\n", line.c_str());
+  }
+  if (!ranked.empty()) std::fprintf(out, "tag: %s\n", TagRecord(ranked.front(), o.guessOffset, area).c_str());
 }
 
 int Read(rtu::Client& client, const ProbeOptions& o, std::FILE* out, std::FILE* err) {
@@ -166,6 +228,10 @@ int Read(rtu::Client& client, const ProbeOptions& o, std::FILE* out, std::FILE* 
   for (std::uint16_t i = 0; i < r.count; ++i) {
     const unsigned word = ((*data)[2 * i] << 8) | (*data)[2 * i + 1];
     std::fprintf(out, "  %5u  0x%04x  %5u\n", r.offset + i, word, word);
+  }
+  if (o.guess) {
+    PrintGuess(out, o, *data);
+    return 0;
   }
   // Each type decodes consecutive values from the first register; a type without a fixed size
   // (BCD, HEX, String) takes every byte read.

@@ -1,6 +1,7 @@
 // probe and scan as the program runs them, against rtu-sim on a pseudo-terminal and over TCP.
 
 #include "support/process.h"
+#include "support/pty_pair.h"
 #include "support/rtu_sim.h"
 
 #include <gtest/gtest.h>
@@ -184,6 +185,88 @@ TEST(ProbeTcp, ReadsWritesAndFailsAsOnASerialLine) {
   Outcome nobody = Command(dir, {"probe", "rtu+tcp://127.0.0.1:1", "--read", "holding:0"});
   EXPECT_EQ(nobody.status, 1) << nobody.output;
   EXPECT_TRUE(Has(nobody.output, "创建modbus连接失败,tcp: connect 127.0.0.1:1: ")) << nobody.output;
+}
+
+// Register contents as meters lay them out, each around its own offset; a neighbour left 0 would
+// let a wider type at the offset asked read the same number, so the slip case has both set.
+struct GuessCase {
+  const char* name;
+  std::uint16_t offset;  // asked
+  const char* expect;
+  std::string tag;  // the best reading's record
+};
+const std::vector<std::pair<int, int>> kGuessRegisters = {
+    {10, 0x6666}, {11, 0x4366},  // 230.4 as a float, low word first
+    {20, 0xC01D}, {21, 0xFEFF},  // -123456, least significant byte first
+    {30, 7}, {31, 40000}, {32, 3},  // 40000 one register past the offset asked
+    {40, 0x1234},                // BCD 1234
+    {50, 2304},                  // 230.4 in tenths
+};
+const GuessCase kGuessCases[] = {
+    {"float, words swapped", 10, "230.4", R"({"id":"TAG","offset":10,"area":3,"dataType":"FloatBE-","length":2})"},
+    {"int32, little endian", 20, "-123456", R"({"id":"TAG","offset":20,"area":3,"dataType":"Int32LE","length":2})"},
+    {"uint16 at offset + 1", 30, "40000", R"({"id":"TAG","offset":31,"area":3,"dataType":"UInt16BE","length":1})"},
+    {"BCD", 40, "1234", R"({"id":"TAG","offset":40,"area":3,"dataType":"BCD","length":1})"},
+    {"tenths", 50, "230.4", R"({"id":"TAG","offset":50,"area":3,"dataType":"Int16BE","length":1,"mod":0.1})"},
+};
+
+// Runs every guess case on `line` (slave 1) and checks the record printed.
+void ExpectGuesses(const testsupport::TempDir& dir, const std::string& line, const std::vector<std::string>& serial) {
+  for (const GuessCase& c : kGuessCases) {
+    std::vector<std::string> args{"probe", line};
+    args.insert(args.end(), serial.begin(), serial.end());
+    args.insert(args.end(), {"--read", "holding:" + std::to_string(c.offset), "--type", "all", "--expect", c.expect});
+    const Outcome r = Command(dir, args);
+    ASSERT_EQ(r.status, 0) << c.name << "\n" << r.output;
+    EXPECT_TRUE(Has(r.output, "\ntag: " + c.tag + "\n")) << c.name << "\n" << r.output;
+  }
+}
+
+TEST(ProbeGuess, FindsTypeByteOrderAndOffsetOnTheSimulator) {
+  testsupport::TempDir dir;
+  std::string holding;
+  for (const auto& [offset, value] : kGuessRegisters) {
+    holding += (holding.empty() ? "" : ",") + std::string(R"({"offset":)") + std::to_string(offset) +
+               R"(,"values":[)" + std::to_string(value) + "]}";
+  }
+  testsupport::RtuSim sim(R"({"slaves":[{"id":1,"holding":[)" + holding + "]}]}");
+  ASSERT_TRUE(sim.ok());
+  ExpectGuesses(dir, sim.path(), {"--parity", "N"});
+
+  // The table itself: every type at the three offsets, "-" where the read does not reach.
+  const Outcome r = Command(dir, {"probe", sim.path(), "--parity", "N", "--read", "holding:0", "--guess"});
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(Has(r.output, "slave 1 holding 0-4:\n")) << r.output;
+  EXPECT_TRUE(Has(r.output, "type         @-1 (-1)")) << r.output;
+  EXPECT_TRUE(std::regex_search(r.output, std::regex("\nDoubleLE- +- +0 +0\n"))) << r.output;
+  EXPECT_TRUE(std::regex_search(r.output, std::regex("\nBCD x2 +- +0 +0\n"))) << r.output;
+  EXPECT_FALSE(Has(r.output, "closest")) << "no ranking without --expect";
+
+  for (const auto& wrong : std::vector<std::vector<std::string>>{
+           {"--read", "coil:0", "--guess"},
+           {"--read", "holding:0", "--guess", "--type", "FloatBE"},
+           {"--read", "holding:0", "--expect", "3"},
+           {"--read", "holding:0", "--guess", "--expect", "three"}}) {
+    std::vector<std::string> args{"probe", sim.path()};
+    args.insert(args.end(), wrong.begin(), wrong.end());
+    EXPECT_EQ(Command(dir, args).status, 2) << testing::PrintToString(wrong);
+  }
+}
+
+TEST(ProbeGuess, FindsTypeByteOrderAndOffsetOnPymodbus) {
+  testsupport::TempDir dir;
+  testsupport::PtyPair pty;
+  ASSERT_TRUE(pty.ok());
+  std::string holding;
+  for (const auto& [offset, value] : kGuessRegisters) {
+    holding += (holding.empty() ? "" : ",") + std::string("\"") + std::to_string(offset) + "\":" + std::to_string(value);
+  }
+  testsupport::Process slave({"/usr/bin/python3", MRD_PYMODBUS_SLAVES, pty.b(), R"({"holding":{)" + holding + "}}"});
+  // pymodbus takes a few seconds to import and open its port.
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] { return Command(dir, {"probe", pty.a(), "--parity", "N", "--read", "holding:0", "--timeout", "200ms"}).status == 0; },
+      20s));
+  ExpectGuesses(dir, pty.a(), {"--parity", "N"});
 }
 
 // A configuration document checked without a line: a clean one prints its plan, a broken one
