@@ -94,7 +94,10 @@ Device file:
           "code": 4,                  exception code for "exception"
           "length": 7,                number of random bytes for "garbage"
           "every": 1,                 the fault hits every Nth request to this id (1: all)
-          "delay_ms": 0               every answer is held back this long (with any mode)
+          "delay_ms": 0               every answer is held back this long (with any mode),
+        "writes": {                   optional: what is kept of an acknowledged write
+          "mode": "store",            store | ignore (nothing kept) | clamp (each holding
+          "min": 0, "max": 65535      register kept within min..max; coils as written)
         }
       }
     ]

@@ -100,6 +100,30 @@ utils::Result<std::vector<Entry>> ReadArea(const json::object& slave, const char
   return entries;
 }
 
+utils::Status ReadWrites(const json::object& slave, WritePolicy& w, const std::string& where) {
+  const json::value* v = slave.if_contains("writes");
+  if (v == nullptr) return {};
+  if (!v->is_object()) return utils::Err(where + ".writes: an object is expected");
+  const auto& o = v->get_object();
+  if (const json::value* m = o.if_contains("mode")) {
+    const std::string s = m->is_string() ? std::string(m->get_string()) : "";
+    if (s == "store") w.Mode = WriteMode::kStore;
+    else if (s == "ignore") w.Mode = WriteMode::kIgnore;
+    else if (s == "clamp") w.Mode = WriteMode::kClamp;
+    else return utils::Err(where + ".writes.mode: store, ignore or clamp");
+  }
+  for (auto [key, out] : {std::pair<const char*, std::uint16_t*>{"min", &w.Min}, {"max", &w.Max}}) {
+    const json::value* x = o.if_contains(key);
+    if (x == nullptr) continue;
+    if (!x->is_int64() || x->get_int64() < 0 || x->get_int64() > 65535) {
+      return utils::Err(where + ".writes." + key + ": 0 to 65535 expected");
+    }
+    *out = static_cast<std::uint16_t>(x->get_int64());
+  }
+  if (w.Min > w.Max) return utils::Err(where + ".writes: min above max");
+  return {};
+}
+
 utils::Status ReadFault(const json::object& slave, Fault& f, const std::string& where) {
   const json::value* v = slave.if_contains("fault");
   if (v == nullptr) return {};
@@ -214,6 +238,7 @@ utils::Result<SimConfig> ParseSimConfig(const std::string& text) {
       *a.into = std::move(*entries);
     }
     if (auto f = ReadFault(o, slave.Faults, where); !f) return utils::Err(f.error());
+    if (auto w = ReadWrites(o, slave.Writes, where); !w) return utils::Err(w.error());
     config.Slaves.push_back(std::move(slave));
   }
   return config;

@@ -34,10 +34,21 @@ struct Fault {
   std::size_t Length = 7;    // garbage bytes
 };
 
+// What a slave keeps of a write it acknowledges: all of it, nothing (a device that takes a
+// value and drops it), or each holding register clamped to Min..Max (a set-point with limits).
+// Coils are kept as written in every mode but kIgnore.
+enum class WriteMode { kStore, kIgnore, kClamp };
+
+struct WritePolicy {
+  WriteMode Mode = WriteMode::kStore;
+  std::uint16_t Min = 0, Max = 65535;
+};
+
 struct SlaveConfig {
   std::vector<std::uint8_t> Ids;
   std::vector<Entry> Coils, Discrete, Holding, Input;
   Fault Faults;
+  WritePolicy Writes;
 };
 
 struct SimConfig {

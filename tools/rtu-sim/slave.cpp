@@ -53,7 +53,8 @@ void Slave::Write(const Entry& e, std::size_t index, double value, std::vector<s
   }
 }
 
-Slave::Slave(const SlaveConfig& config, std::uint32_t seed) : faults_(config.Faults), random_(seed) {
+Slave::Slave(const SlaveConfig& config, std::uint32_t seed)
+    : faults_(config.Faults), writes_(config.Writes), random_(seed) {
   struct Area {
     const std::vector<Entry>* entries;
     std::vector<std::uint16_t>* words;
@@ -152,17 +153,21 @@ void Slave::Serve(const rtu::Request& r, std::vector<std::uint8_t>& out) {
   rtu::EncodeResponse(r, data_, out);
 }
 
+std::uint16_t Slave::Kept(std::uint16_t written) const {
+  return writes_.Mode == WriteMode::kClamp ? std::clamp(written, writes_.Min, writes_.Max) : written;
+}
+
 void Slave::ApplyBroadcast(const rtu::Request& r) {
-  if (Validate(r) != 0) return;
+  if (Validate(r) != 0 || writes_.Mode == WriteMode::kIgnore) return;
   switch (r.Function) {
     case rtu::kWriteSingleCoil: Bits(coils_)[r.Address] = r.Value == 0xFF00 ? 1 : 0; break;
-    case rtu::kWriteSingleRegister: Words(holding_)[r.Address] = r.Value; break;
+    case rtu::kWriteSingleRegister: Words(holding_)[r.Address] = Kept(r.Value); break;
     case rtu::kWriteMultipleCoils:
       for (std::size_t i = 0; i < r.Quantity; ++i) Bits(coils_)[r.Address + i] = (r.Data[i / 8] >> (i % 8)) & 1;
       break;
     case rtu::kWriteMultipleRegisters:
       for (std::size_t i = 0; i < r.Quantity; ++i) {
-        Words(holding_)[r.Address + i] = static_cast<std::uint16_t>((r.Data[2 * i] << 8) | r.Data[2 * i + 1]);
+        Words(holding_)[r.Address + i] = Kept(static_cast<std::uint16_t>((r.Data[2 * i] << 8) | r.Data[2 * i + 1]));
       }
       break;
     default: break;

@@ -41,10 +41,14 @@ class Slave {
   static std::vector<std::uint16_t>& Words(std::vector<std::uint16_t>& area);
   static std::vector<std::uint8_t>& Bits(std::vector<std::uint8_t>& area);
 
+  // The register value kept of a write of `written` (the write policy applied).
+  std::uint16_t Kept(std::uint16_t written) const;
+
   std::vector<std::uint8_t> coils_, discrete_;
   std::vector<std::uint16_t> holding_, input_;
   std::vector<Changing> changing_;
   Fault faults_;
+  WritePolicy writes_;
   std::uint64_t requests_ = 0;
   std::mt19937 random_;
   std::vector<std::uint8_t> data_;  // scratch for read data

@@ -98,7 +98,9 @@ utils::Result<json::Any> ModbusDriver::Run(driver::App& app, const std::string& 
     auto param = command->Params.find(op.Param);
     if (param != command->Params.end()) op.Value = param->second;
   }
-  if (utils::Status written = writeCommand(app, current_->Pool(), *device, *command); !written) {
+  const bool verify =
+      options_.writeVerify ? options_.writeVerify() : driver::GlobalSettings().GetBool("driver.writeVerify");
+  if (utils::Status written = writeCommand(app, current_->Pool(), *device, *command, verify); !written) {
     app.LogError(nodeId, "指令执行失败:" + written.error());
     return utils::Err(written.error());
   }

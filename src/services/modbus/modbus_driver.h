@@ -37,6 +37,7 @@ class ModbusDriver final : public driver::Driver {
     std::function<LineDefaults()> lineDefaults;               // empty: the process settings driver.*
     std::function<HealthSettings()> health;                   // empty: the process settings driver.offline*
     std::chrono::milliseconds stallLimit{10000};              // Alive: longest wait for the heartbeat
+    std::function<bool()> writeVerify;                        // empty: the process setting driver.writeVerify
   };
 
   // The scheduler starts at once, with no jobs.

@@ -2,6 +2,7 @@
 // writes.
 
 #include "services/modbus/driver_fixture.h"
+#include "support/rtu_sim.h"
 
 namespace modbustest {
 namespace {
@@ -134,6 +135,64 @@ TEST_F(CommandTest, RefusalsBeforeAnyRequest) {
       EXPECT_EQ(app_.Records().size(), records) << c.name;
     }
   }
+}
+
+// With write verification on, a device that acknowledges a write but keeps something else fails
+// the command, naming each differing address with what was written and what was read back: a
+// set-point clamped to its limit, a register or coil that ignores writes, one bit of a register.
+TEST(WriteVerify, ReadsBackAndNamesEveryDifference) {
+  testsupport::RtuSim sim(R"({"slaves":[{"id":1,"writes":{"mode":"clamp","min":0,"max":1000}},
+                                        {"id":2,"holding":[{"offset":5,"values":[1]}],"writes":{"mode":"ignore"}},
+                                        {"id":3}]})");
+  ASSERT_TRUE(sim.ok());
+  crontest::FakeClock clock{kT0};
+  FakeApp app;  // outlives the driver
+  bool verify = true;
+  services::ModbusDriver::Options options;
+  options.scheduler.clock = &clock;
+  options.lineDefaults = [] { return services::LineDefaults{1, 30, 1, 1, false}; };
+  options.writeVerify = [&] { return verify; };
+  auto driver = services::NewModbusDriver(std::move(options));
+  std::string doc = R"([{"id":"m","device":{"settings":{"devPath":")" + sim.path() + R"("}},"devices":[)";
+  for (int id = 1; id <= 3; ++id) {
+    doc += (id > 1 ? "," : "") + std::string(R"({"id":"d)") + std::to_string(id) + R"(","device":{"settings":{"address":)" +
+           std::to_string(id) + "}}}";
+  }
+  ASSERT_TRUE(driver->Start(app, doc + "]}]").ok()) << app.Log();
+
+  struct Case {
+    const char* device;
+    const char* body;
+    std::string error;  // "" when the command succeeds
+  };
+  const Case cases[] = {
+      {"d1", R"({"ops":[{"offset":0,"area":"register","dataType":"UInt16BE","Value":500}]})", ""},
+      {"d1", R"({"ops":[{"offset":0,"area":"register","dataType":"UInt16BE","Value":1500},
+                        {"offset":1,"area":"register","dataType":"UInt16BE","Value":7}]})",
+       "写入校验失败,偏移0写入1500读回1000"},
+      {"d1", R"({"ops":[{"offset":2,"area":"register","dataType":"UInt16BE","single":true,"Value":2000},
+                        {"offset":3,"area":"register","dataType":"UInt16BE","Value":3000}]})",
+       "写入校验失败,偏移2写入2000读回1000;偏移3写入3000读回1000"},
+      {"d2", R"({"ops":[{"offset":3,"area":"coil","dataType":"Boolean","Value":1}]})", "写入校验失败,偏移3写入1读回0"},
+      {"d2", R"({"ops":[{"offset":5,"area":"register","dataType":"Boolean","index":3,"Value":1}]})",
+       "写入校验失败,偏移5位3写入1读回0"},
+      {"d3", R"({"ops":[{"offset":8,"area":"register","dataType":"FloatBE","Value":12.5},
+                        {"offset":4,"area":"coil","dataType":"Boolean","Value":1},
+                        {"offset":9,"area":"register","dataType":"Boolean","index":15,"Value":1}]})", ""},
+  };
+  for (const Case& c : cases) {
+    auto result = driver->Run(app, c.device, c.body);
+    EXPECT_EQ(result.ok() ? std::string() : result.error(), c.error) << c.body;
+    if (!c.error.empty()) {
+      EXPECT_EQ(app.RecordsWith("error", "指令执行失败:" + c.error).size(), 1u) << "the device's log topic";
+    }
+  }
+  EXPECT_EQ(app.RecordsWith("info", "写入校验通过").size(), 2u);
+
+  // Off (the default), the same clamped write is reported as done: nothing is read back.
+  verify = false;
+  EXPECT_TRUE(driver->Run(app, "d1", R"({"ops":[{"offset":0,"area":"register","dataType":"UInt16BE","Value":1500}]})").ok());
+  EXPECT_EQ(app.RecordsWith("info", "写入校验通过").size(), 2u);
 }
 
 }  // namespace
