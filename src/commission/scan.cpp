@@ -5,6 +5,8 @@
 #include "rtu/frame.h"
 #include "rtu/trace.h"
 
+#include <map>
+#include <span>
 #include <string_view>
 
 namespace commission {
@@ -15,7 +17,9 @@ Lists the slave ids that answer on LINE, for every baud rate and parity given. L
 device (/dev/ttyUSB0), a serial device server passing RTU frames over TCP (rtu+tcp://HOST:PORT)
 or a Modbus TCP gateway or slave (tcp://HOST:PORT). One short read per id; an answer or a Modbus
 exception counts as present, except a gateway's exceptions 10 and 11 (no slave behind it at that
-id). Ctrl-C stops early.
+id). A slave found is asked for its device identification (function 43 / MEI 14: vendor, product
+code, revision), shown when it answers. A gateway answering every id alike is listed once. Ctrl-C
+stops early.
 
   --slaves LIST      ids to try, e.g. 1-247 (default), 3,17 or 1-10,20
   --baud LIST        baud rates, e.g. 9600,19200,115200 (default 19200)
@@ -119,9 +123,74 @@ std::vector<Setting> Settings(const ScanOptions& o) {
 struct Found {
   std::string baud;
   std::string parity;
-  int slave;
+  std::string slave;  // the id, or the range a gateway answers for
   std::string answer;
 };
+
+// A device's text shown on a terminal: control characters become '?'.
+std::string Printable(std::string text) {
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string DescribeIdentification(std::span<const std::uint8_t> answer, std::map<int, std::string>& objects) {
+  // Read code, conformity level, more follows, next object id, object count; then the objects.
+  if (answer.size() < 5) return {};
+  std::size_t at = 5;
+  for (int i = 0; i < answer[4] && at + 2 <= answer.size(); ++i) {
+    const std::size_t length = answer[at + 1];
+    if (at + 2 + length > answer.size()) break;
+    objects[answer[at]] = Printable(std::string(answer.begin() + static_cast<std::ptrdiff_t>(at + 2),
+                                                answer.begin() + static_cast<std::ptrdiff_t>(at + 2 + length)));
+    at += 2 + length;
+  }
+  static constexpr const char* kNames[] = {"vendor", "product", "revision"};
+  std::string out;
+  for (int id = 0; id < 3; ++id) {
+    auto it = objects.find(id);
+    if (it == objects.end() || it->second.empty()) continue;
+    out += std::string(out.empty() ? "" : ", ") + kNames[id] + " \"" + it->second + "\"";
+  }
+  return out;
+}
+
+namespace {
+
+// The basic identification objects (vendor, product code, revision), when the slave answers
+// device identification with any; empty when it refuses (most do, exception 1), stays silent or
+// names none. Follows "more follows" for at most three answers.
+std::string Identification(rtu::Client& client) {
+  std::map<int, std::string> objects;
+  std::string described;
+  std::uint8_t next = 0;
+  for (int round = 0; round < 3; ++round) {
+    auto answer = client.ReadDeviceIdentification(1, next);
+    if (!answer) break;
+    described = DescribeIdentification(*answer, objects);
+    if (answer->size() < 5 || (*answer)[2] != 0xFF || (*answer)[3] <= next) break;
+    next = (*answer)[3];
+  }
+  return described;
+}
+
+// A gateway that answers for every unit id: each id scanned answered, all alike. One row for it
+// instead of one per id.
+void FoldGateway(std::vector<Found>& found, std::size_t from, const std::vector<std::uint8_t>& ids) {
+  const std::size_t n = found.size() - from;
+  if (n < 3 || n != ids.size()) return;
+  for (std::size_t i = from + 1; i < found.size(); ++i) {
+    if (found[i].answer != found[from].answer) return;
+  }
+  Found one = found[from];
+  one.slave = std::to_string(ids.front()) + "-" + std::to_string(ids.back());
+  one.answer = "gateway: every id answers alike (" + std::to_string(n) + " ids): " + one.answer;
+  found.resize(from);
+  found.push_back(std::move(one));
+}
 
 // Exceptions 10 (gateway path unavailable) and 11 (gateway target device failed to respond) come
 // from a gateway, telling that no slave answered it at that id.
@@ -173,6 +242,7 @@ int Scan(const std::vector<std::string>& args, std::FILE* out, std::FILE* err, c
       break;
     }
     std::size_t done = 0;
+    const std::size_t firstOfSetting = found.size();
     for (std::uint8_t id : options->slaves) {
       if (stop.load()) break;
       std::fprintf(err, "\rscan %s: slave %3u (%zu of %zu), %zu found ", setting.label.c_str(), id, ++done, total,
@@ -194,15 +264,19 @@ int Scan(const std::vector<std::string>& args, std::FILE* out, std::FILE* err, c
         status = 1;
         break;
       }
-      if (!what.empty()) found.push_back({setting.baud, setting.parity, id, std::move(what)});
+      if (!what.empty()) {
+        if (const std::string identity = Identification(**client); !identity.empty()) what += ", " + identity;
+        found.push_back({setting.baud, setting.parity, std::to_string(id), std::move(what)});
+      }
     }
     std::fputc('\n', err);
     if (status != 0) break;
+    if (!stop.load()) FoldGateway(found, firstOfSetting, options->slaves);
   }
 
   std::fprintf(out, "%-8s %-6s %-5s %s\n", "baud", "parity", "slave", "answer");
   for (const Found& f : found) {
-    std::fprintf(out, "%-8s %-6s %-5d %s\n", f.baud.c_str(), f.parity.c_str(), f.slave, f.answer.c_str());
+    std::fprintf(out, "%-8s %-6s %-5s %s\n", f.baud.c_str(), f.parity.c_str(), f.slave.c_str(), f.answer.c_str());
   }
   std::fflush(out);
   if (stop.load()) {

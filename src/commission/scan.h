@@ -3,7 +3,10 @@
 // rate and parity, one short read per slave id; an answer or a Modbus exception counts as present.
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
+#include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -17,5 +20,10 @@ namespace commission {
 int Scan(const std::vector<std::string>& args, std::FILE* out, std::FILE* err, const std::atomic<bool>& stop);
 
 extern const char* const kScanUsage;
+
+// The basic objects of a device identification answer (from its read code on) added to `objects`
+// by id, and those of them named (vendor, product, revision) as text: vendor "Acme", product
+// "PM-1", revision "1.2". Empty when none is there; control characters shown as '?'.
+std::string DescribeIdentification(std::span<const std::uint8_t> answer, std::map<int, std::string>& objects);
 
 }  // namespace commission

@@ -11,6 +11,10 @@ utils::Result<Client::Bytes> Client::Send(Request request, std::optional<std::ch
   return Bytes(data->begin(), data->end());
 }
 
+utils::Result<Client::Bytes> Client::ReadDeviceIdentification(std::uint8_t readCode, std::uint8_t objectId) {
+  return Send(MakeRequest(0, kEncapsulatedInterface, objectId, 0, readCode));
+}
+
 utils::Result<Client::Bytes> Client::ReadCoils(std::uint16_t address, std::uint16_t quantity) {
   return Send(MakeRequest(0, kReadCoils, address, quantity));
 }

@@ -32,6 +32,11 @@ class Client {
   utils::Result<Bytes> WriteMultipleRegisters(std::uint16_t address, std::uint16_t quantity,
                                               std::span<const std::uint8_t> registers);
 
+  // Device identification (function 43, MEI type 14) with `readCode` (1: basic objects, vendor,
+  // product code, revision) from object `objectId`: the answer from its read code on (read code,
+  // conformity level, more follows, next object id, object count, then id, length, value each).
+  utils::Result<Bytes> ReadDeviceIdentification(std::uint8_t readCode = 1, std::uint8_t objectId = 0);
+
   // Any supported request; SlaveId is taken from the handle. `timeout` replaces the handle's
   // response time-out for this request only.
   utils::Result<Bytes> Send(Request request, std::optional<std::chrono::milliseconds> timeout = std::nullopt);

@@ -2,6 +2,7 @@
 
 #include "rtu/crc.h"
 
+#include <algorithm>
 #include <string>
 
 namespace rtu {
@@ -72,6 +73,13 @@ bool IsSupported(std::uint8_t function) {
 }
 
 utils::Status CheckRequest(const Request& r) {
+  if (r.Function == kEncapsulatedInterface) {
+    if (r.Value < 1 || r.Value > 4 || r.Address > 0xFF) {
+      return utils::Err("modbus: device identification read code '" + std::to_string(r.Value) + "', object '" +
+                        std::to_string(r.Address) + "' out of range");
+    }
+    return {};
+  }
   if (!IsSupported(r.Function)) {
     return utils::Err("modbus: function code '" + std::to_string(r.Function) + "' is not supported");
   }
@@ -97,6 +105,12 @@ utils::Status CheckRequest(const Request& r) {
 
 void EncodePdu(const Request& r, std::vector<std::uint8_t>& out) {
   out.push_back(r.Function);
+  if (r.Function == kEncapsulatedInterface) {
+    out.push_back(kMeiDeviceIdentification);
+    out.push_back(static_cast<std::uint8_t>(r.Value));
+    out.push_back(static_cast<std::uint8_t>(r.Address));
+    return;
+  }
   PutWord(out, r.Address);
   if (r.Function == kWriteSingleCoil || r.Function == kWriteSingleRegister) {
     PutWord(out, r.Value);
@@ -121,6 +135,18 @@ std::size_t ResponseLength(const Request& r) {
   return 8;
 }
 
+std::size_t DeviceIdentificationLength(std::span<const std::uint8_t> pdu) {
+  constexpr std::size_t kMaxPdu = 253;
+  // Function, MEI type, read code, conformity level, more follows, next object id, object count.
+  std::size_t need = 7;
+  if (pdu.size() < need) return need;
+  for (std::size_t i = 0; i < pdu[6] && need < kMaxPdu; ++i) {
+    if (pdu.size() < need + 2) return need + 2;
+    need += 2 + pdu[need + 1];
+  }
+  return std::min(need, kMaxPdu);
+}
+
 utils::Result<std::span<const std::uint8_t>> CheckPdu(const Request& r, std::span<const std::uint8_t> pdu,
                                                       std::size_t overhead) {
   if (pdu.size() < 2) {
@@ -135,6 +161,15 @@ utils::Result<std::span<const std::uint8_t>> CheckPdu(const Request& r, std::spa
                       code);
   }
   if (pdu[0] != r.Function) return Mismatch("function code", pdu[0], r.Function);
+  if (r.Function == kEncapsulatedInterface) {
+    if (pdu[1] != kMeiDeviceIdentification) return Mismatch("MEI type", pdu[1], kMeiDeviceIdentification);
+    const std::size_t want = DeviceIdentificationLength(pdu);
+    if (pdu.size() != want) {
+      return utils::Err(utils::ErrorKind::kFrame, "modbus: response length '" + std::to_string(pdu.size() + overhead) +
+                        "' does not match expected '" + std::to_string(want + overhead) + "'");
+    }
+    return pdu.subspan(2);
+  }
   const std::size_t want_length = ResponseLength(r) - 3;
   if (pdu.size() != want_length) {
     return utils::Err(utils::ErrorKind::kFrame, "modbus: response length '" + std::to_string(pdu.size() + overhead) +

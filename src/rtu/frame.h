@@ -22,7 +22,11 @@ enum FunctionCode : std::uint8_t {
   kWriteSingleRegister = 6,
   kWriteMultipleCoils = 15,
   kWriteMultipleRegisters = 16,
+  // Encapsulated interface transport; only its MEI type 14, read device identification: Value is
+  // the read code (1 basic, 2 regular, 3 extended, 4 one object), Address the first object id.
+  kEncapsulatedInterface = 43,
 };
+inline constexpr std::uint8_t kMeiDeviceIdentification = 14;
 
 // Exception response: slave id, function | 0x80, code, CRC.
 inline constexpr std::size_t kExceptionFrameLength = 5;
@@ -45,7 +49,8 @@ struct Request {
 Request MakeRequest(std::uint8_t slave_id, std::uint8_t function, std::uint16_t address, std::uint16_t quantity,
                     std::uint16_t value = 0, std::span<const std::uint8_t> data = {});
 
-// Whether `function` is one of the eight supported function codes.
+// Whether `function` is one of the eight supported data access function codes (a slave serves
+// these; the master may also ask for device identification, kEncapsulatedInterface).
 bool IsSupported(std::uint8_t function);
 
 // Validates a request before anything is sent: supported function, quantity limits (reads 1-2000
@@ -59,13 +64,19 @@ void EncodeRequest(const Request& request, std::vector<std::uint8_t>& out);
 // Appends the request's PDU (function code and fields, no address and no CRC) to `out`.
 void EncodePdu(const Request& request, std::vector<std::uint8_t>& out);
 
-// Length of a normal (non-exception) response frame to `request`, CRC included.
+// Length of a normal (non-exception) response frame to `request`, CRC included. Not for device
+// identification, whose answer tells its own length (DeviceIdentificationLength).
 std::size_t ResponseLength(const Request& request);
+
+// Length of a device identification answer's PDU (function code on) as far as `pdu`, its first
+// bytes, tells: the header, then each object's id and length byte, then its value. Grows as more
+// bytes arrive; at most the largest PDU, 253.
+std::size_t DeviceIdentificationLength(std::span<const std::uint8_t> pdu);
 
 // Checks a whole response frame against its request: CRC, slave id, exception (its code named in
 // the error text), function, byte count, echoed address / quantity / value. On success returns the
 // response data: the bytes after the byte count for reads, the two echoed value or quantity bytes
-// for writes (a view into `frame`).
+// for writes, from the read code on for device identification (a view into `frame`).
 utils::Result<std::span<const std::uint8_t>> CheckResponse(const Request& request,
                                                            std::span<const std::uint8_t> frame);
 

@@ -1,5 +1,6 @@
 #include "rtu/framing.h"
 
+#include <algorithm>
 #include <string>
 
 namespace rtu {
@@ -35,6 +36,10 @@ void Framing::Encode(const Request& request, std::vector<std::uint8_t>& out) {
 std::size_t Framing::ExpectedLength(const Request& request, std::span<const std::uint8_t> prefix) const {
   if (kind_ == Kind::kRtu) {
     if (prefix.size() >= 2 && prefix[1] == (request.Function | 0x80)) return kExceptionFrameLength;
+    // Slave id, the PDU as long as its bytes so far tell, CRC.
+    if (request.Function == kEncapsulatedInterface) {
+      return 1 + DeviceIdentificationLength(prefix.subspan(std::min<std::size_t>(prefix.size(), 1))) + 2;
+    }
     return ResponseLength(request);
   }
   if (prefix.size() < kMbapHeaderLength) return kMbapHeaderLength;

@@ -377,6 +377,52 @@ TEST(Scan, OnTcpLinesOncePerLine) {
   }
 }
 
+// Slaves that identify themselves are named; pymodbus answers identification with empty objects
+// when it has none, and rtu-sim refuses it (exception 1): both are listed by their answer alone.
+TEST(Scan, NamesSlavesThatIdentifyThemselves) {
+  testsupport::TempDir dir;
+  for (const bool identified : {true, false}) {
+    SCOPED_TRACE(identified ? "with identification" : "without");
+    testsupport::PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    const std::string identity = identified ? R"(,"identity":{"vendor":"Acme","product":"PM-1","revision":"1.2"})" : "";
+    testsupport::Process slave(
+        {"/usr/bin/python3", MRD_PYMODBUS_SLAVES, pty.b(), R"({"slaves":[3,17],"holding":{"0":42})" + identity + "}"});
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] {
+          return Command(dir, {"probe", pty.a(), "--parity", "N", "--slave", "3", "--read", "holding:0", "--timeout",
+                               "200ms"})
+                     .status == 0;
+        },
+        20s));
+    Outcome r = Command(dir, {"scan", pty.a(), "--slaves", "1-20", "--parity", "N", "--timeout", "100ms"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    const std::string named = identified ? R"(, vendor "Acme", product "PM-1", revision "1.2")" : "";
+    EXPECT_EQ(Rows(r.output), (std::vector<std::string>{"19200 N 3 answered 0x002a" + named,
+                                                        "19200 N 17 answered 0x002a" + named}))
+        << r.output;
+  }
+}
+
+// A gateway answering for every unit id, all alike, is one row; slaves that differ stay apart.
+TEST(Scan, FoldsAGatewayThatAnswersEveryId) {
+  testsupport::TempDir dir;
+  testsupport::RtuSim gateway(R"({"slaves":[{"ids":{"from":1,"to":247},"holding":[{"offset":0,"values":[42]}]}]})");
+  ASSERT_TRUE(gateway.ok());
+  Outcome r = Command(dir, {"scan", gateway.path(), "--slaves", "1-40", "--parity", "N", "--timeout", "100ms"});
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(Has(r.output, "\n19200    N      1-40  gateway: every id answers alike (40 ids): answered 0x002a\n"))
+      << r.output;
+  EXPECT_TRUE(Rows(r.output).empty()) << r.output;
+
+  // Two slaves among silent ids are not a gateway.
+  testsupport::RtuSim two(R"({"slaves":[{"ids":[1,2],"holding":[{"offset":0,"values":[42]}]}]})");
+  ASSERT_TRUE(two.ok());
+  Outcome t = Command(dir, {"scan", two.path(), "--slaves", "1-3", "--parity", "N", "--timeout", "100ms"});
+  EXPECT_EQ(Rows(t.output), (std::vector<std::string>{"19200 N 1 answered 0x002a", "19200 N 2 answered 0x002a"}))
+      << t.output;
+}
+
 TEST(Scan, CtrlCEndsItWithWhatWasFound) {
   testsupport::TempDir dir;
   testsupport::RtuSim sim(R"({"slaves":[{"id":2,"holding":[{"offset":0,"values":[1]}]}]})");

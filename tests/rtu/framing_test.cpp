@@ -1,10 +1,12 @@
 // Modbus TCP framing and line addresses: plain functions over bytes, checked against published
 // frames and hand-made answers.
+#include "rtu/frame.h"
 #include "rtu/framing.h"
 #include "rtu/line_address.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -91,6 +93,53 @@ TEST(RtuFraming, MatchesTheRtuFrameFunctions) {
   EXPECT_EQ(framing.ExpectedLength(read, {}), ResponseLength(read));
   const Bytes exception_prefix{0x11, 0x83};
   EXPECT_EQ(framing.ExpectedLength(read, exception_prefix), kExceptionFrameLength);
+}
+
+// Device identification answers tell their own length, object by object: read byte by byte, the
+// expected length grows until the frame is whole, on both framings; a short or mislabelled answer
+// is refused.
+TEST(DeviceIdentification, AnswerLengthFollowsItsObjects) {
+  const Request ask = MakeRequest(1, kEncapsulatedInterface, 0, 0, 1);
+  ASSERT_TRUE(CheckRequest(ask).ok());
+  EXPECT_FALSE(CheckRequest(MakeRequest(1, kEncapsulatedInterface, 0, 0, 5)).ok()) << "read code 5";
+  Framing rtu;
+  Bytes out;
+  rtu.Encode(ask, out);
+  EXPECT_EQ(out, (Bytes{0x01, 0x2B, 0x0E, 0x01, 0x00, 0x70, 0x77}));
+
+  // Basic objects: vendor "Acme", product "P1", revision "" (an empty object).
+  const Bytes pdu{0x2B, 0x0E, 0x01, 0x01, 0x00, 0x00, 0x03, 0x00, 0x04, 'A', 'c', 'm', 'e',
+                  0x01, 0x02, 'P', '1', 0x02, 0x00};
+  Bytes frame{0x01};
+  frame.insert(frame.end(), pdu.begin(), pdu.end());
+  AppendCrc(frame);
+  std::size_t got = 0;
+  while (got < frame.size()) {
+    const std::size_t need = rtu.ExpectedLength(ask, std::span(frame).first(got));
+    ASSERT_LE(need, frame.size()) << "after " << got << " bytes";
+    ASSERT_GT(need, got) << "complete too early, after " << got << " bytes";
+    got = std::min(need, got + 1);
+  }
+  EXPECT_EQ(rtu.ExpectedLength(ask, frame), frame.size());
+  auto data = rtu.Unwrap(ask, frame);
+  ASSERT_TRUE(data.ok()) << data.error();
+  EXPECT_EQ(Bytes(data->begin(), data->end()), Bytes(pdu.begin() + 2, pdu.end()));
+
+  Framing mbap(Framing::Kind::kMbap);
+  mbap.Encode(ask, out);
+  EXPECT_EQ(out, (Bytes{0x00, 0x01, 0x00, 0x00, 0x00, 0x05, 0x01, 0x2B, 0x0E, 0x01, 0x00}));
+  Bytes adu{0x00, 0x01, 0x00, 0x00, 0x00, static_cast<std::uint8_t>(pdu.size() + 1), 0x01};
+  adu.insert(adu.end(), pdu.begin(), pdu.end());
+  auto viaTcp = mbap.Unwrap(ask, adu);
+  ASSERT_TRUE(viaTcp.ok()) << viaTcp.error();
+  EXPECT_EQ(viaTcp->size(), pdu.size() - 2);
+
+  Bytes cut(adu.begin(), adu.end() - 1);
+  cut[5] = static_cast<std::uint8_t>(cut[5] - 1);
+  EXPECT_EQ(mbap.Unwrap(ask, cut).error(), "modbus: response length '25' does not match expected '26'");
+  Bytes otherMei = adu;
+  otherMei[8] = 0x0D;
+  EXPECT_EQ(mbap.Unwrap(ask, otherMei).error(), "modbus: response MEI type '13' does not match request '14'");
 }
 
 TEST(LineAddress, SerialPathsStayAndTcpAddressesAreParsed) {

@@ -94,7 +94,8 @@ Device file:
           "code": 4,                  exception code for "exception"
           "length": 7,                number of random bytes for "garbage"
           "every": 1,                 the fault hits every Nth request to this id (1: all)
-          "delay_ms": 0               every answer is held back this long (with any mode),
+          "delay_ms": 0               every answer is held back this long (with any mode)
+        },
         "writes": {                   optional: what is kept of an acknowledged write
           "mode": "store",            store | ignore (nothing kept) | clamp (each holding
           "min": 0, "max": 65535      register kept within min..max; coils as written)
@@ -289,7 +290,9 @@ class Simulator {
         if (next_tick < now) next_tick = now + tick_;
       }
       if (n > 0 && listener >= 0 && (polls.back().revents & POLLIN)) Accept(listener);
-      for (std::size_t i = 0; n > 0 && i < peers_.size(); ++i) {
+      // Every peer, also when the wait ended with nothing to read: that is when a frame the length
+      // rules cannot end (a function not served) meets its silence.
+      for (std::size_t i = 0; i < peers_.size(); ++i) {
         Peer& peer = *peers_[i];
         const short revents = polls[i].revents;
         if (revents & POLLIN) {
@@ -389,16 +392,17 @@ class Simulator {
       std::vector<std::uint8_t> frame(buf.begin() + 6, buf.begin() + 6 + static_cast<std::ptrdiff_t>(length));
       buf.erase(buf.begin(), buf.begin() + 6 + static_cast<std::ptrdiff_t>(length));
       rtu::AppendCrc(frame);
-      auto request = rtu::DecodeRequest(frame);
       std::vector<std::uint8_t> out;
-      if (!request) {
-        Log("dropped, bad frame:", frame);
+      // A function we do not serve (device identification, say) is refused whatever its length.
+      if (frame.size() >= 4 && !rtu::IsSupported(frame[1])) {
+        if (!slaves_[frame[0]]) continue;
+        rtu::EncodeException(frame[0], frame[1], 1, out);
+        Send(peer, out, frame.size(), Clock::now(), transaction);
         continue;
       }
-      if (!rtu::IsSupported(request->Function)) {
-        if (!slaves_[request->SlaveId]) continue;
-        rtu::EncodeException(request->SlaveId, request->Function, 1, out);
-        Send(peer, out, frame.size(), Clock::now(), transaction);
+      auto request = rtu::DecodeRequest(frame);
+      if (!request) {
+        Log("dropped, bad frame:", frame);
         continue;
       }
       Handle(peer, *request, frame.size(), peer.frame_start, transaction);
