@@ -7,6 +7,7 @@
 #include <boost/json/parse.hpp>
 #include "logger/logger.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -65,7 +66,7 @@ void HttpClient::checkToken() {
   bool due;
   {
     std::lock_guard lock(token_mu_);
-    due = unix_now() > expires_ - 5;
+    due = std::chrono::steady_clock::now() >= renew_at_;
   }
   if (due) findToken();
 }
@@ -92,10 +93,14 @@ void HttpClient::findToken() {
     logger::Process().warn("token查询错误,状态:{},信息:{}", reply->status, TrimSpace(reply->body));
     return;
   }
-  // The gateway counts "expires" in units of 1e-10 s.
+  // The gateway counts "expires" in units of 1e-10 s. The token is renewed 5 s before it runs out,
+  // timed on the monotonic clock: a step of the wall clock neither keeps an expired token in use
+  // nor renews a fresh one.
+  const std::int64_t life = std::clamp<std::int64_t>(token.Expires / 10000000000LL, 0, 10LL * 366 * 24 * 3600);
   std::lock_guard lock(token_mu_);
   token_ = std::move(token.Token);
-  expires_ = unix_now() + token.Expires / 10000000000LL;
+  expires_ = unix_now() + life;
+  renew_at_ = std::chrono::steady_clock::now() + std::chrono::seconds(life - 5);
 }
 
 utils::Status HttpClient::request(const char* method, const Url& url, const json::Any* data,

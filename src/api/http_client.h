@@ -52,6 +52,7 @@ class HttpClient : public Client {
   mutable std::mutex token_mu_;
   std::string token_;         // guarded by token_mu_
   std::int64_t expires_ = 0;  // guarded by token_mu_; Unix seconds, 0 until the first fetch
+  std::chrono::steady_clock::time_point renew_at_{};  // guarded by token_mu_: when to fetch a new token
 };
 
 }  // namespace api

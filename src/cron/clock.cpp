@@ -3,11 +3,11 @@
 namespace cron {
 namespace {
 
-class WallClock final : public Clock {
+class SystemClocks final : public Clock {
  public:
   TimePoint Now() const override { return std::chrono::system_clock::now(); }
-  void WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                 TimePoint deadline) override {
+  Instant Monotonic() const override { return std::chrono::steady_clock::now(); }
+  void WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Instant deadline) override {
     cv.wait_until(lock, deadline);
   }
 };
@@ -15,7 +15,7 @@ class WallClock final : public Clock {
 }  // namespace
 
 Clock& SystemClock() {
-  static WallClock clock;
+  static SystemClocks clock;
   return clock;
 }
 

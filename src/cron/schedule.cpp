@@ -86,6 +86,14 @@ TimePoint Schedule::Next(TimePoint t) const {
   return base + Every;
 }
 
+Instant Schedule::Next(Instant now, TimePoint wall) const {
+  const TimePoint due = Next(wall);
+  if (due == TimePoint::max()) return Instant::max();
+  const auto ahead = std::chrono::duration_cast<Instant::duration>(due - wall);
+  if (ahead >= Instant::max() - now) return Instant::max();
+  return now + ahead;
+}
+
 utils::Result<Schedule> ParseSchedule(std::string_view text) {
   if (text.substr(0, kEveryPrefix.size()) != kEveryPrefix) {
     return utils::Err("unsupported schedule \"" + std::string(text) + "\": expected \"@every <duration>\"");

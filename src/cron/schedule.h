@@ -15,6 +15,9 @@ struct Schedule {
   // The first run after `t`: the whole second of `t` plus Every. Registration at 10.3 s with
   // Every 5 s runs first at 15 s, then 20 s, 25 s, ...
   TimePoint Next(TimePoint t) const;
+  // The same due time on the monotonic clock: Next(wall) as far after `now` as it is after `wall`,
+  // both read at the same moment. Instant::max() when Next gives TimePoint::max().
+  Instant Next(Instant now, TimePoint wall) const;
 };
 
 // Parses "@every <duration>", the duration written as signed decimal numbers with units ("5s",

@@ -11,7 +11,7 @@ struct Scheduler::Entry {
   Job job;
   Job on_skip;  // called on the timer thread, outside mu_, for each run skipped while busy
   std::string lane;
-  TimePoint next;        // guarded by mu_
+  Instant next;          // guarded by mu_: the next due time, on the monotonic clock
   bool busy = false;     // guarded by mu_: a run is queued or running
   bool removed = false;  // guarded by mu_
 };
@@ -63,7 +63,8 @@ utils::Result<EntryId> Scheduler::Add(std::string_view text, Job job, std::strin
     dead = reapLocked();
     id = next_id_++;
     entry->id = id;
-    entry->next = entry->schedule.Next(clock_.Now());
+    const TimePoint wall = clock_.Now();  // read first: see timerLoop
+    entry->next = entry->schedule.Next(clock_.Monotonic(), wall);
     Lane& l = laneLocked(entry->lane);
     ++l.refs;
     l.closing = false;
@@ -97,8 +98,9 @@ void Scheduler::Start() {
   std::lock_guard lock(mu_);
   if (running_ || shutdown_) return;
   running_ = true;
-  const TimePoint now = clock_.Now();
-  for (auto& [id, entry] : entries_) entry->next = entry->schedule.Next(now);
+  const TimePoint wall = clock_.Now();  // read first: see timerLoop
+  const Instant now = clock_.Monotonic();
+  for (auto& [id, entry] : entries_) entry->next = entry->schedule.Next(now, wall);
   timer_ = std::thread([this] { timerLoop(); });
 }
 
@@ -135,13 +137,19 @@ void Scheduler::timerLoop() {
   std::unique_lock lock(mu_);
   std::vector<std::shared_ptr<Entry>> skipped;
   while (running_ && !shutdown_) {
-    const TimePoint now = clock_.Now();
+    // Due times are monotonic: a step of the wall clock neither holds runs back nor brings a
+    // burst of them. Each next due time is placed on a whole second of the wall clock as it reads
+    // now, so runs follow its seconds across a step. The wall clock is read first: a due time
+    // then falls at or just after its whole second, never a hair before it, which would make the
+    // next due time that same second again.
+    const TimePoint wall = clock_.Now();
+    const Instant now = clock_.Monotonic();
     // Bounded waits: the wake-up is re-planned at least hourly even with no entries.
-    TimePoint earliest = std::chrono::floor<std::chrono::seconds>(now) + std::chrono::hours(1);
+    Instant earliest = now + std::chrono::hours(1);
     for (auto& [id, entry] : entries_) {
       if (entry->next <= now) {
         if (!dispatchLocked(entry) && entry->on_skip) skipped.push_back(entry);
-        entry->next = entry->schedule.Next(now);
+        entry->next = entry->schedule.Next(now, wall);
       }
       earliest = std::min(earliest, entry->next);
     }

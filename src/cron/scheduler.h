@@ -1,6 +1,10 @@
 #pragma once
 // Periodic jobs on whole seconds, run on a bounded set of threads.
 //
+// Time: due times and waits are on the monotonic clock; each due time is placed on a whole second
+// of the wall clock as it reads when the time is set, so runs keep to its seconds, and a step of
+// the wall clock (minutes or hours, either way) neither stalls them nor brings a burst.
+//
 // Threads: one timer thread while started, and the workers of the lanes. A job added with a lane
 // key runs on that lane's single worker: the runs of all jobs of one lane queue behind each other
 // without holding a thread each, and different lanes run in parallel. (The driver passes the serial
@@ -36,7 +40,7 @@ class Scheduler {
  public:
   struct Options {
     std::size_t pool_threads = 2;  // workers shared by the jobs added without a lane key
-    Clock* clock = nullptr;        // nullptr: the wall clock; must outlive the scheduler
+    Clock* clock = nullptr;        // nullptr: the system's clocks; must outlive the scheduler
   };
   struct Stats {
     std::uint64_t started = 0;  // runs begun

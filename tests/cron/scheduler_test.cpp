@@ -81,6 +81,35 @@ TEST_F(SchedulerTest, RunsOnWholeSecondsEveryIntervalFromTheSecondOfRegistration
   EXPECT_EQ(runs[1], kT0 + 10s);
 }
 
+TEST_F(SchedulerTest, WallClockStepsNeitherStallNorBurstRunsThatKeepToItsSeconds) {
+  std::mutex mu;
+  std::vector<cron::TimePoint> runs;  // by the wall clock
+  scheduler_.Start();
+  ASSERT_TRUE(scheduler_.Add("@every 1s", [&] {
+    std::lock_guard lock(mu);
+    runs.push_back(clock_.Now());
+  }).ok());
+  AdvanceTo(kT0 + 1s, kT0 + 2s);
+  WaitFinished(1);
+  // An hour back: the run due a second later comes a second later, at the new reading's second.
+  clock_.StepWall(-1h);
+  AdvanceTo(kT0 + 2s - 1h, kT0 + 3s - 1h);
+  WaitFinished(2);
+  // An hour forward: one run a second later, not the hour's worth at once.
+  clock_.StepWall(1h);
+  AdvanceTo(kT0 + 3s, kT0 + 4s);
+  WaitFinished(3);
+  // A step by a fraction of a second: the next run moves onto the new whole second.
+  clock_.StepWall(400ms);
+  AdvanceTo(kT0 + 4400ms, kT0 + 5s);
+  WaitFinished(4);
+  AdvanceTo(kT0 + 5s, kT0 + 6s);
+  WaitFinished(5);
+  std::lock_guard lock(mu);
+  const std::vector<cron::TimePoint> expected = {kT0 + 1s, kT0 + 2s - 1h, kT0 + 3s, kT0 + 4400ms, kT0 + 5s};
+  EXPECT_EQ(runs, expected);
+}
+
 TEST_F(SchedulerTest, IntervalBelowOneSecondRunsEverySecond) {
   std::atomic<int> runs{0};
   scheduler_.Start();

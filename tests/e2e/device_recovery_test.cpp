@@ -1,9 +1,11 @@
 // The whole driver process against devices that misbehave the way field devices do: a slow one
-// that goes silent and comes back, and one with configuration slips beside good tags. Real peers throughout: platform-stub, mosquitto, rtu-sim and
+// that goes silent and comes back, one with configuration slips beside good tags, and a wall clock
+// stepped under the running process. Real peers throughout: platform-stub, mosquitto, rtu-sim and
 // pymodbus.
 
 #include "support/mosquitto.h"
 #include "support/mqtt_subscriber.h"
+#include "support/notify_socket.h"
 #include "support/process.h"
 #include "support/pty_pair.h"
 #include "support/rtu_sim.h"
@@ -16,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -25,6 +28,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testsupport::MqttSubscriber;
+
+constexpr const char* kFakeTime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
 
 void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::trunc) << text; }
 
@@ -130,6 +135,24 @@ class RunningDriver {
   bool ok_ = false;
 };
 
+// Seconds between the arrivals of points while `span` passes (sampled every few milliseconds).
+std::vector<double> GapsDuring(RunningDriver& driver, std::chrono::milliseconds span) {
+  std::vector<double> gaps;
+  std::size_t seen = driver.Points();
+  std::optional<Clock::time_point> last;
+  testsupport::wait_until(
+      [&] {
+        const std::size_t now = driver.Points();
+        for (; seen < now; ++seen) {
+          if (last) gaps.push_back(std::chrono::duration<double>(Clock::now() - *last).count());
+          last = Clock::now();
+        }
+        return false;
+      },
+      span);
+  return gaps;
+}
+
 TEST(DeviceRecovery, SlowDeviceSilentForAWhileComesBackWithinItsProbeBackOff) {
   // Answers in 1.5 s on a line with a 3 s time-out; probes at most 4 s apart.
   testsupport::RtuSim sim(R"({"slaves":[{"id":1,"holding":[{"offset":0,"values":[42]}],
@@ -185,6 +208,50 @@ TEST(DeviceRecovery, TagsRefusedLocallyNeverTakeTheGoodTagsOfTheirDeviceOffline)
   EXPECT_EQ(driver.Records("info", "恢复在线"), 0u);
   // Each refused request keeps its error record.
   EXPECT_GE(driver.Records("error", "读取失败:area=0,offset=100,quantity=1:未找到相关函数"), 5u);
+}
+
+TEST(DeviceRecovery, PollsKeepTheirRateWhenTheWallClockStepsAnHourEitherWay) {
+  if (!std::filesystem::exists(kFakeTime)) GTEST_SKIP() << "libfaketime is not installed (scripts/setup)";
+  testsupport::RtuSim sim(R"({"slaves":[{"id":1,"holding":[{"offset":0,"values":[7]}]}]})");
+  ASSERT_TRUE(sim.ok());
+  testsupport::TempDir clock;
+  const std::string offset = clock.file("offset");
+  WriteFile(offset, "+0\n");
+  testsupport::NotifySocket manager(clock.path());
+  // Only the wall clock of the driver is faked, and read from the file at every call. The service
+  // watchdog is asked for every second.
+  RunningDriver driver(OneDevice(sim.path(), 1, 1, 1, R"([{"id":"v","offset":0,"area":3,"dataType":"UInt16BE"}])"), "",
+                       {{"LD_PRELOAD", kFakeTime},
+                        {"FAKETIME_TIMESTAMP_FILE", offset},
+                        {"FAKETIME_NO_CACHE", "1"},
+                        {"DONT_FAKE_MONOTONIC", "1"},
+                        {"NOTIFY_SOCKET", manager.path()},
+                        {"WATCHDOG_USEC", "2000000"}});
+  ASSERT_TRUE(driver.ok());
+  ASSERT_TRUE(testsupport::wait_until([&] { return driver.Points() >= 2; }, 30s)) << driver.log();
+
+  // Longer than the watchdog's stall limit (10 s) after the step back.
+  const struct {
+    const char* offset;
+    std::chrono::milliseconds span;
+  } steps[] = {{"-3600\n", 12s}, {"+0\n", 6s}};
+  for (const auto& step : steps) {
+    WriteFile(offset, step.offset);
+    const std::vector<double> gaps = GapsDuring(driver, step.span);
+    // One point a second: no stall, no burst.
+    const auto seconds = static_cast<std::size_t>(step.span / 1s);
+    EXPECT_GE(gaps.size(), seconds - 3) << step.offset << testing::PrintToString(gaps);
+    EXPECT_LE(gaps.size(), seconds) << step.offset << testing::PrintToString(gaps);
+    for (const double gap : gaps) {
+      EXPECT_GT(gap, 0.3) << step.offset << testing::PrintToString(gaps);
+      EXPECT_LT(gap, 2.5) << step.offset << testing::PrintToString(gaps);
+    }
+    // The watchdog is still fed: a fresh ping after the ones already sent.
+    while (manager.next(0ms)) {
+    }
+    EXPECT_TRUE(manager.await("WATCHDOG=1", 3s)) << step.offset;
+  }
+  EXPECT_EQ(driver.log().find("驱动无进展"), std::string::npos) << driver.log();
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ struct Message {
 
 class Conn {
  public:
-  using Clock = std::chrono::system_clock;
+  using Clock = std::chrono::steady_clock;  // deadlines: a step of the wall clock moves none
 
   static constexpr std::chrono::seconds kHandshakeTimeout{45};
   static constexpr std::chrono::seconds kDefaultWriteTimeout{60};
