@@ -5,6 +5,7 @@
 // libmodbus keeps no silence between frames, so for the like-for-like figure our master runs with
 // the silence off too (a pseudo-terminal has no character timing); the row "ours, t3.5" shows the
 // rate with the 1.75 ms silence a line above 19200 baud gets.
+#include "bench/support/round_trips.h"
 #include "rtu/client.h"
 #include "rtu/handle.h"
 #include "support/modbus_slave.h"
@@ -26,11 +27,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double ThreadCpuSeconds() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
+using benchutil::ThreadCpuSeconds;
 
 struct Figure {
   long done = 0;
@@ -125,11 +122,6 @@ int main(int argc, char** argv) {
   }
   modbus_close(ctx);
   modbus_free(ctx);
-  // The figures depend on how busy the machine was.
-  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
-    char line[128] = {};
-    if (std::fgets(line, sizeof line, f) != nullptr) std::printf("load average: %s", line);
-    std::fclose(f);
-  }
+  benchutil::PrintLoadAverage();
   return 0;
 }

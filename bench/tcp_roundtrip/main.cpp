@@ -3,6 +3,7 @@
 // reading 10 and 125 holding registers from the same libmodbus TCP server on loopback, each
 // master on its own connection. The two masters take turns in N runs of S/N seconds each; the
 // figures are min / median / max over the runs, the ratio computed within each run.
+#include "bench/support/round_trips.h"
 #include "rtu/client.h"
 #include "rtu/framing.h"
 #include "rtu/handle.h"
@@ -20,53 +21,12 @@
 #include <string>
 #include <vector>
 
-#include <time.h>
-
 #include <modbus.h>
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double ThreadCpuSeconds() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-struct Figure {
-  double rate = 0;    // requests per second
-  double cpu_us = 0;  // this thread's CPU time per request
-  long failures = 0;
-};
-
-// `seconds` of back-to-back requests.
-Figure Measure(const std::function<bool()>& request, double seconds) {
-  long done = 0;
-  Figure f;
-  const double cpu0 = ThreadCpuSeconds();
-  const auto start = Clock::now();
-  const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-  while (Clock::now() < end) {
-    if (!request()) ++f.failures;
-    ++done;
-  }
-  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-  f.rate = static_cast<double>(done) / wall;
-  f.cpu_us = (ThreadCpuSeconds() - cpu0) / static_cast<double>(done) * 1e6;
-  return f;
-}
-
-struct Spread {
-  double min = 0, median = 0, max = 0;
-};
-
-Spread Of(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return {v.front(), v[v.size() / 2], v.back()};
-}
-
-}  // namespace
+using benchutil::Figure;
+using benchutil::Measure;
+using benchutil::Of;
+using benchutil::Spread;
 
 int main(int argc, char** argv) {
   double seconds = 6;
@@ -141,11 +101,6 @@ int main(int argc, char** argv) {
   }
   modbus_close(ctx);
   modbus_free(ctx);
-  // The figures depend on how busy the machine was.
-  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
-    char line[128] = {};
-    if (std::fgets(line, sizeof line, f) != nullptr) std::printf("load average: %s", line);
-    std::fclose(f);
-  }
+  benchutil::PrintLoadAverage();
   return 0;
 }

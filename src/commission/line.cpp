@@ -5,7 +5,15 @@
 namespace commission {
 
 bool IsSerialOption(std::string_view option) {
-  return option == "--baud" || option == "--parity" || option == "--data-bits" || option == "--stop-bits";
+  return option == "--baud" || option == "--parity" || option == "--data-bits" || option == "--stop-bits" ||
+         option == "--ascii";
+}
+
+bool TakeLineFlag(std::string_view option, LineSettings& settings, std::string& serialOption) {
+  if (option != "--ascii") return false;
+  settings.ascii = true;
+  if (serialOption.empty()) serialOption = option;
+  return true;
 }
 
 utils::Status CheckLine(LineSettings& settings, std::string_view serialOption) {
@@ -25,6 +33,7 @@ utils::Result<std::unique_ptr<rtu::Client>> OpenLine(const LineSettings& setting
   config.Serial.Parity = settings.parity;
   config.Serial.DataBits = settings.dataBits;
   config.Serial.StopBits = settings.stopBits;
+  config.Ascii = settings.ascii;
   config.ResponseTimeout = settings.timeout;
   if (settings.trace != nullptr) config.Trace = rtu::LineTrace(settings.trace, "");
   auto handle = rtu::Handle::ForLine(settings.address, std::move(config));

@@ -1,7 +1,7 @@
 #pragma once
-// A line opened for one commissioning command: the driver's own master on a serial device, on a
-// serial device server (rtu+tcp://HOST:PORT) or on a Modbus TCP slave (tcp://HOST:PORT), with the
-// settings given on the command line.
+// A line opened for one commissioning command: the driver's own master on a serial device (RTU,
+// or ASCII with --ascii), on a serial device server (rtu+tcp://HOST:PORT, ascii+tcp://HOST:PORT)
+// or on a Modbus TCP slave (tcp://HOST:PORT), with the settings given on the command line.
 
 #include "commission/options.h"
 #include "rtu/client.h"
@@ -25,6 +25,7 @@ struct LineSettings {
   std::string parity = "E";
   int dataBits = 8;
   int stopBits = 1;
+  bool ascii = false;  // Modbus ASCII instead of RTU
   std::chrono::milliseconds timeout{1000};
   std::FILE* trace = nullptr;  // frames sent and received, one line each; null: none
 };
@@ -35,8 +36,13 @@ struct LineSettings {
 // typed would hide a wrong line.
 utils::Status CheckLine(LineSettings& settings, std::string_view serialOption);
 
-// Whether `option` sets something of a serial line only (--baud, --parity, --data-bits, --stop-bits).
+// Whether `option` sets something of a serial line only (--baud, --parity, --data-bits,
+// --stop-bits, --ascii).
 bool IsSerialOption(std::string_view option);
+
+// Takes a line option without a value (--ascii) into `settings`; false for any other word.
+// `serialOption` keeps the first serial-only option typed, as for the others.
+bool TakeLineFlag(std::string_view option, LineSettings& settings, std::string& serialOption);
 
 // Opens the line. Failure: "创建modbus连接失败,<cause>", as the driver reports it.
 utils::Result<std::unique_ptr<rtu::Client>> OpenLine(const LineSettings& settings);

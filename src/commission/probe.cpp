@@ -17,8 +17,8 @@ namespace commission {
 const char* const kProbeUsage = R"(Usage: modbus-rtu-driver probe LINE [options] (--read AREA:OFFSET[:COUNT] | --write AREA:OFFSET=V[,V..])
 
 Sends one request on LINE and prints the answer. LINE is a serial device (/dev/ttyUSB0), a serial
-device server passing RTU frames over TCP (rtu+tcp://HOST:PORT) or a Modbus TCP slave
-(tcp://HOST:PORT), written as in the driver's configuration.
+device server passing RTU or ASCII frames over TCP (rtu+tcp://HOST:PORT, ascii+tcp://HOST:PORT)
+or a Modbus TCP slave (tcp://HOST:PORT), written as in the driver's configuration.
 
   --read AREA:OFFSET[:COUNT]   read COUNT (default 1) items; AREA is coil, discrete, holding or input
   --write AREA:OFFSET=V[,V..]  write coil values (0/1) or holding register values
@@ -34,7 +34,8 @@ device server passing RTU frames over TCP (rtu+tcp://HOST:PORT) or a Modbus TCP 
   --baud N                     baud rate (default 19200)
   --parity P                   N, E or O (default E)
   --data-bits N, --stop-bits N (default 8 and 1)
-                               (these four only on a serial line: a usage error on a TCP line)
+  --ascii                      Modbus ASCII instead of RTU
+                               (these five only on a serial line: a usage error on a TCP line)
   --timeout D                  response time-out, e.g. 500ms or 2s (default 1s)
   -v                           print every frame sent and received
 
@@ -89,6 +90,7 @@ utils::Result<ProbeOptions> Parse(const std::vector<std::string>& args) {
       o.guess = true;
       continue;
     }
+    if (TakeLineFlag(a, o.line, serialOption)) continue;
     if (!a.starts_with("-")) {
       if (!o.line.path.empty()) return utils::Err("more than one line path: " + o.line.path + ", " + a);
       o.line.path = a;

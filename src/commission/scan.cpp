@@ -14,8 +14,8 @@ namespace commission {
 const char* const kScanUsage = R"(Usage: modbus-rtu-driver scan LINE [options]
 
 Lists the slave ids that answer on LINE, for every baud rate and parity given. LINE is a serial
-device (/dev/ttyUSB0), a serial device server passing RTU frames over TCP (rtu+tcp://HOST:PORT)
-or a Modbus TCP gateway or slave (tcp://HOST:PORT). One short read per id; an answer or a Modbus
+device (/dev/ttyUSB0), a serial device server passing RTU or ASCII frames over TCP
+(rtu+tcp://HOST:PORT, ascii+tcp://HOST:PORT) or a Modbus TCP gateway or slave (tcp://HOST:PORT). One short read per id; an answer or a Modbus
 exception counts as present, except a gateway's exceptions 10 and 11 (no slave behind it at that
 id). A slave found is asked for its device identification (function 43 / MEI 14: vendor, product
 code, revision), shown when it answers. A gateway answering every id alike is listed once. Ctrl-C
@@ -27,7 +27,8 @@ stops early.
   --timeout D        time-out of each read, e.g. 100ms (default 100ms)
   --read AREA:OFFSET the read sent to each id (default holding:0:1)
   --data-bits N, --stop-bits N (default 8 and 1)
-                     (--baud, --parity and these two only on a serial line: a usage error on
+  --ascii            Modbus ASCII instead of RTU
+                     (--baud, --parity and these three only on a serial line: a usage error on
                      a TCP line, which is scanned once)
   -v                 print every frame sent and received
 
@@ -56,6 +57,7 @@ utils::Result<ScanOptions> Parse(const std::vector<std::string>& args) {
       o.verbose = true;
       continue;
     }
+    if (TakeLineFlag(a, o.line, serialOption)) continue;
     if (!a.starts_with("-")) {
       if (!o.line.path.empty()) return utils::Err("more than one line path: " + o.line.path + ", " + a);
       o.line.path = a;

@@ -298,6 +298,7 @@ void nullable_time(json::Writer& w, std::int64_t ms) {
 
 std::string_view LineTransport(std::string_view path) {
   if (path.starts_with("rtu+tcp://")) return "rtu+tcp";
+  if (path.starts_with("ascii+tcp://")) return "ascii+tcp";
   if (path.starts_with("tcp://")) return "tcp";
   return "serial";
 }
@@ -364,6 +365,24 @@ std::string RenderStatus(const StatusBoard::Snapshot& status, const ProcessStats
     w.string(LineTransport(line.path));
     w.key("open");
     w.boolean(line.open);
+    w.key("rs485");
+    if (line.rs485) {
+      const StatusBoard::Rs485State& rs = *line.rs485;
+      w.begin_object();
+      w.key("rtsOnSend");
+      w.string(rs.rtsOnSendHigh ? "high" : "low");
+      w.key("rtsAfterSend");
+      w.string(rs.rtsAfterSendHigh ? "high" : "low");
+      w.key("delayBeforeSendMs");
+      w.uint64(rs.delayBeforeSendMs);
+      w.key("delayAfterSendMs");
+      w.uint64(rs.delayAfterSendMs);
+      w.key("rxDuringTx");
+      w.boolean(rs.rxDuringTx);
+      w.end_object();
+    } else {
+      w.null();
+    }
     w.key("requests");
     w.uint64(c.Polls());
     w.key("failures");

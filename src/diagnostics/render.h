@@ -30,8 +30,8 @@ std::string RenderVars(const ProcessStats& process, const Metrics& metrics);
 std::string RenderStatus(const StatusBoard::Snapshot& status, const ProcessStats& process, const Metrics& metrics,
                          std::int64_t nowMs);
 
-// The transport a line's path names: "rtu+tcp" (rtu+tcp://HOST:PORT), "tcp" (tcp://HOST:PORT) or
-// "serial" (anything else).
+// The transport a line's path names: "rtu+tcp" (rtu+tcp://HOST:PORT), "ascii+tcp"
+// (ascii+tcp://HOST:PORT), "tcp" (tcp://HOST:PORT) or "serial" (anything else).
 std::string_view LineTransport(std::string_view path);
 
 }  // namespace diagnostics

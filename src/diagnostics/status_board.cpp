@@ -69,23 +69,23 @@ void StatusBoard::remove(std::uint64_t id) {
 }
 
 void StatusBoard::SetDevices(std::vector<DeviceEntry> devices) {
-  std::map<std::string, bool, std::less<>> lines;
-  for (const DeviceEntry& d : devices) lines.emplace(d.line, false);
+  std::map<std::string, LineState, std::less<>> lines;
+  for (const DeviceEntry& d : devices) lines.emplace(d.line, LineState{});
   std::lock_guard lock(mu_);
   devices_ = std::move(devices);
   lines_ = std::move(lines);
 }
 
-void StatusBoard::LineOpened(std::string_view path) {
+void StatusBoard::LineOpened(std::string_view path, std::optional<Rs485State> rs485) {
   std::lock_guard lock(mu_);
   auto it = lines_.find(path);
-  if (it != lines_.end()) it->second = true;
+  if (it != lines_.end()) it->second = LineState{true, rs485};
 }
 
 void StatusBoard::LineClosed(std::string_view path) {
   std::lock_guard lock(mu_);
   auto it = lines_.find(path);
-  if (it != lines_.end()) it->second = false;
+  if (it != lines_.end()) it->second.open = false;
 }
 
 void StatusBoard::PointPublished(std::string_view id, std::int64_t unixMs, std::string_view payload) {
@@ -111,7 +111,7 @@ StatusBoard::Snapshot StatusBoard::Take() const {
   }
   std::sort(s.links.begin(), s.links.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   s.lines.reserve(lines_.size());
-  for (const auto& [path, open] : lines_) s.lines.push_back({path, open});
+  for (const auto& [path, line] : lines_) s.lines.push_back({path, line.open, line.rs485});
   s.devices.reserve(devices_.size());
   for (const DeviceEntry& d : devices_) {
     DeviceSnapshot& out = s.devices.emplace_back();

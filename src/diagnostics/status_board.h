@@ -58,9 +58,19 @@ class StatusBoard {
     int slaveId = 0;
   };
 
+  // A serial line's RS-485 direction control as its port reported it when it opened.
+  struct Rs485State {
+    bool rtsOnSendHigh = true;
+    bool rtsAfterSendHigh = false;
+    std::uint32_t delayBeforeSendMs = 0;
+    std::uint32_t delayAfterSendMs = 0;
+    bool rxDuringTx = false;
+  };
+
   struct LineSnapshot {
     std::string path;
     bool open = false;
+    std::optional<Rs485State> rs485;  // the last opening's; nullopt without RS-485 mode
   };
   struct DeviceSnapshot {
     std::string id;
@@ -108,7 +118,7 @@ class StatusBoard {
   // The devices (and so the lines) of a new start; replaces the previous start's. Lines start out
   // closed until LineOpened.
   void SetDevices(std::vector<DeviceEntry> devices);
-  void LineOpened(std::string_view path);
+  void LineOpened(std::string_view path, std::optional<Rs485State> rs485 = std::nullopt);
   void LineClosed(std::string_view path);
 
   // A point of device `id` stamped `unixMs` was published as `payload`.
@@ -138,7 +148,11 @@ class StatusBoard {
   std::vector<Source> sources_;                               // guarded by mu_
   std::uint64_t nextSource_ = 1;                              // guarded by mu_
   std::vector<DeviceEntry> devices_;                          // guarded by mu_
-  std::map<std::string, bool, std::less<>> lines_;            // guarded by mu_: path -> open
+  struct LineState {
+    bool open = false;
+    std::optional<Rs485State> rs485;
+  };
+  std::map<std::string, LineState, std::less<>> lines_;       // guarded by mu_: by path
   std::map<std::string, LastPoint, std::less<>> lastPoints_;  // guarded by mu_; kept across starts
 };
 

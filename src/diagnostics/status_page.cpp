@@ -121,7 +121,9 @@ function render(s) {
     const tr = el("tr");
     tr.dataset.line = l.path;
     cell(tr, l.path);
-    cell(tr, l.transport);
+    const r = l.rs485;
+    cell(tr, l.transport + (r ? " · RS-485 RTS " + r.rtsOnSend + "/" + r.rtsAfterSend + ", " + r.delayBeforeSendMs +
+        "/" + r.delayAfterSendMs + " ms" + (r.rxDuringTx ? ", echo" : "") : ""));
     cell(tr, badge(l.open ? "open" : "closed"));
     cell(tr, l.requests, "num");
     cell(tr, l.failures, "num");

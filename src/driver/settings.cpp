@@ -63,6 +63,7 @@ const std::map<std::string, std::string>& builtin_defaults() {
       // what was written (ms), the PINGRESP's deadline (ms), TCP_USER_TIMEOUT (ms).
       {"mqtt.keepalive", "60"}, {"mqtt.pingidle", "3000"}, {"mqtt.pingtimeout", "5000"}, {"mqtt.tcpusertimeout", "20000"},
       {"diagnostics.port", "10003"},  // the diagnostics listener's port (with pprof)
+      {"driver.asciichartimeout", "1000"},  // Modbus ASCII lines: longest pause inside an answer (ms)
   };
   return d;
 }

@@ -388,6 +388,17 @@ utils::Status read_field(const Node& n, bool& out, const Path& path) {
   return {};
 }
 
+utils::Status read_field(const Node& n, std::optional<bool>& out, const Path& path) {
+  if (n.is_null()) {
+    out.reset();
+    return {};
+  }
+  bool value = false;
+  if (auto s = read_field(n, value, path); !s) return s;
+  out = value;
+  return {};
+}
+
 utils::Status read_field(const Node& n, double& out, const Path& path) {
   if (n.is_null()) return {};
   if (!IsNumber(n) || !std::isfinite(n.as_double())) return kind_error(path, n, "float64");

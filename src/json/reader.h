@@ -7,7 +7,7 @@
 //    are ignored; a key that occurs twice: the later member wins (nested records and maps are read
 //    into the value the earlier member left, lists and any-values are replaced);
 //  - JSON null leaves a text, integer, boolean or record field untouched and empties a list, a
-//    map, an optional integer or an any-value field;
+//    map, an optional integer or boolean or an any-value field;
 //  - integer fields take only integer literals within signed 64 bits (no fraction, no exponent, no
 //    string); booleans only true/false; texts only strings; double fields any number;
 //  - any-value fields (json::Any) keep a number as double, text, bool, map/list as
@@ -112,6 +112,7 @@ utils::Error kind_error(const Path& path, const Node& found, std::string_view ex
 utils::Status read_field(const Node& n, std::int64_t& out, const Path& path);
 utils::Status read_field(const Node& n, std::optional<std::int64_t>& out, const Path& path);
 utils::Status read_field(const Node& n, bool& out, const Path& path);
+utils::Status read_field(const Node& n, std::optional<bool>& out, const Path& path);
 utils::Status read_field(const Node& n, double& out, const Path& path);
 utils::Status read_field(const Node& n, std::string& out, const Path& path);
 utils::Status read_field(const Node& n, Any& out, const Path& path);

@@ -2,13 +2,26 @@
 
 namespace models {
 
+const json::ObjectReader<Rs485Options>& Rs485Reader() {
+  static const auto reader = json::ObjectReader<Rs485Options>()
+                                 .field("enabled", &Rs485Options::Enabled)
+                                 .field("rtsOnSend", &Rs485Options::RtsOnSend)
+                                 .field("rtsAfterSend", &Rs485Options::RtsAfterSend)
+                                 .field("delayBeforeSend", &Rs485Options::DelayBeforeSend)
+                                 .field("delayAfterSend", &Rs485Options::DelayAfterSend)
+                                 .field("rxDuringTx", &Rs485Options::RxDuringTx);
+  return reader;
+}
+
 const json::ObjectReader<Options>& OptionsReader() {
   static const auto reader = json::ObjectReader<Options>()
                                  .field("baudRate", &Options::BaudRate)
                                  .field("dataBits", &Options::DataBits)
                                  .field("stopBits", &Options::StopBits)
                                  .field("parity", &Options::Parity)
-                                 .field("rtscts", &Options::Rtscts);
+                                 .field("rtscts", &Options::Rtscts)
+                                 .field("mode", &Options::Mode)
+                                 .field("rs485", &Options::Rs485, Rs485Reader());
   return reader;
 }
 

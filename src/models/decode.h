@@ -19,6 +19,7 @@ utils::Result<std::vector<Model>> DecodeModels(std::string_view document);
 utils::Result<Command> DecodeCommand(std::string_view body);
 
 // The record readers, for documents that embed these records.
+const json::ObjectReader<Rs485Options>& Rs485Reader();
 const json::ObjectReader<Options>& OptionsReader();
 const json::ObjectReader<Settings>& SettingsReader();
 const json::ObjectReader<Tag>& TagReader();

@@ -201,9 +201,14 @@ utils::Result<std::span<const std::uint8_t>> CheckResponse(const Request& r,
     return utils::Err(utils::ErrorKind::kFrame, "modbus: response crc '" + Hex16(got_crc) + "' does not match expected '" +
                       Hex16(want_crc) + "'");
   }
-  if (frame[0] != r.SlaveId) return Mismatch("slave id", frame[0], r.SlaveId);
   // Slave id and CRC: three bytes around the PDU.
-  return CheckPdu(r, frame.subspan(1, body - 1), 3);
+  return CheckAnswer(r, frame[0], frame.subspan(1, body - 1), 3);
+}
+
+utils::Result<std::span<const std::uint8_t>> CheckAnswer(const Request& r, std::uint8_t slave_id,
+                                                         std::span<const std::uint8_t> pdu, std::size_t overhead) {
+  if (slave_id != r.SlaveId) return Mismatch("slave id", slave_id, r.SlaveId);
+  return CheckPdu(r, pdu, overhead);
 }
 
 std::string_view ExceptionName(std::uint8_t code) {

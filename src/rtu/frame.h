@@ -86,6 +86,10 @@ utils::Result<std::span<const std::uint8_t>> CheckResponse(const Request& reques
 utils::Result<std::span<const std::uint8_t>> CheckPdu(const Request& request, std::span<const std::uint8_t> pdu,
                                                       std::size_t overhead);
 
+// CheckPdu after the slave id of the answer, `slave_id`, is checked against the request's.
+utils::Result<std::span<const std::uint8_t>> CheckAnswer(const Request& request, std::uint8_t slave_id,
+                                                         std::span<const std::uint8_t> pdu, std::size_t overhead);
+
 // The standard name of a Modbus exception code ("illegal data address"), or "unknown".
 std::string_view ExceptionName(std::uint8_t code);
 

@@ -22,6 +22,13 @@ void Framing::Encode(const Request& request, std::vector<std::uint8_t>& out) {
     EncodeRequest(request, out);
     return;
   }
+  if (kind_ == Kind::kAscii) {
+    body_.clear();
+    body_.push_back(request.SlaveId);
+    EncodePdu(request, body_);
+    AsciiFraming::Encode(body_, out);
+    return;
+  }
   ++transaction_;
   out.push_back(static_cast<std::uint8_t>(transaction_ >> 8));
   out.push_back(static_cast<std::uint8_t>(transaction_ & 0xFF));
@@ -42,6 +49,7 @@ std::size_t Framing::ExpectedLength(const Request& request, std::span<const std:
     }
     return ResponseLength(request);
   }
+  if (kind_ == Kind::kAscii) return AsciiFraming::ExpectedLength(prefix);
   if (prefix.size() < kMbapHeaderLength) return kMbapHeaderLength;
   const std::size_t length = Word(prefix, 4);
   // A length no answer can have ends the frame at its header; Unwrap names it.
@@ -50,14 +58,19 @@ std::size_t Framing::ExpectedLength(const Request& request, std::span<const std:
 }
 
 bool Framing::Belongs(const Request& request, std::span<const std::uint8_t> frame) const {
-  if (kind_ == Kind::kRtu) return true;
+  if (kind_ != Kind::kMbap) return true;
   return frame.size() >= kMbapHeaderLength && Word(frame, 0) == transaction_ && Word(frame, 2) == 0 &&
          frame[6] == request.SlaveId;
 }
 
 utils::Result<std::span<const std::uint8_t>> Framing::Unwrap(const Request& request,
-                                                             std::span<const std::uint8_t> frame) const {
+                                                             std::span<const std::uint8_t> frame) {
   if (kind_ == Kind::kRtu) return CheckResponse(request, frame);
+  if (kind_ == Kind::kAscii) {
+    if (auto decoded = AsciiFraming::Decode(frame, body_, "response"); !decoded) return decoded.failure();
+    // Slave id and LRC around the PDU.
+    return CheckAnswer(request, body_[0], std::span<const std::uint8_t>(body_).subspan(1), 2);
+  }
   const std::size_t length = frame.size() < kMbapHeaderLength ? 0 : Word(frame, 4);
   if (length < kMinMbapLength || length > kMaxMbapLength || frame.size() != 6 + length) {
     return utils::Err(utils::ErrorKind::kFrame, "modbus: mbap length '" + std::to_string(length) + "' is invalid");

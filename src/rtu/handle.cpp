@@ -42,9 +42,14 @@ Handle::Handle(HandleConfig config, Framing framing, std::unique_ptr<Transport> 
 std::shared_ptr<Handle> Handle::ForLine(const LineAddress& line, HandleConfig config) {
   if (!line.IsTcp()) {
     config.Serial.Path = line.Path;
-    return std::make_shared<Handle>(std::move(config));
+    if (!config.Ascii) return std::make_shared<Handle>(std::move(config));
+    auto transport = std::make_unique<SerialTransport>(config.Serial, config.SilenceOverride,
+                                                       std::chrono::microseconds(config.AsciiCharTimeout));
+    return std::make_shared<Handle>(std::move(config), Framing(Framing::Kind::kAscii), std::move(transport));
   }
-  const Framing framing(line.Kind == LineKind::kModbusTcp ? Framing::Kind::kMbap : Framing::Kind::kRtu);
+  const Framing framing(line.Kind == LineKind::kModbusTcp      ? Framing::Kind::kMbap
+                        : line.Kind == LineKind::kAsciiOverTcp ? Framing::Kind::kAscii
+                                                               : Framing::Kind::kRtu);
   return std::make_shared<Handle>(std::move(config), framing, std::make_unique<TcpTransport>(line.Host, line.Port));
 }
 
@@ -79,6 +84,11 @@ utils::Status Handle::Close() {
 bool Handle::IsOpen() {
   std::lock_guard lock(io_mu_);
   return transport_->IsOpen();
+}
+
+std::optional<Rs485Config> Handle::Rs485() {
+  std::lock_guard lock(io_mu_);
+  return transport_->Rs485();
 }
 
 void Handle::TraceLine(const char* what, std::span<const std::uint8_t> bytes) {

@@ -32,10 +32,14 @@ struct HandleConfig {
   // only). For lines without character timing (a pseudo-terminal straight to a peer), where 3.5
   // characters mean nothing.
   std::optional<std::chrono::microseconds> SilenceOverride;
+  // Serial lines (ForLine): Modbus ASCII instead of RTU, with this longest pause between two
+  // characters of an answer (the RTU limit is a few character times).
+  bool Ascii = false;
+  std::chrono::milliseconds AsciiCharTimeout{1000};
 };
 
-// The master side of one line: a Framing over a Transport (RTU over a serial line, RTU over TCP,
-// Modbus TCP), the slave id placed in each request, reopen on demand and an idle timer that
+// The master side of one line: a Framing over a Transport (RTU or ASCII over a serial line or
+// TCP, Modbus TCP), the slave id placed in each request, reopen on demand and an idle timer that
 // closes an unused line. An exchange drops stale input, encodes, writes, reads until the framing
 // says the answer is complete, and unwraps it; answers that do not belong to the request (a
 // Modbus TCP transaction id of an earlier one) are discarded and reading goes on.
@@ -50,8 +54,8 @@ class Handle {
   // RTU over the serial line config.Serial.
   explicit Handle(HandleConfig config);
   Handle(HandleConfig config, Framing framing, std::unique_ptr<Transport> transport);
-  // The master for `line`: RTU over the serial line config.Serial (its path replaced by the
-  // line's), RTU over TCP, or Modbus TCP. Opens nothing yet.
+  // The master for `line`: RTU (or ASCII, config.Ascii) over the serial line config.Serial (its
+  // path replaced by the line's), RTU or ASCII over TCP, or Modbus TCP. Opens nothing yet.
   static std::shared_ptr<Handle> ForLine(const LineAddress& line, HandleConfig config);
   ~Handle();
   Handle(const Handle&) = delete;
@@ -66,6 +70,9 @@ class Handle {
   // Closes the line; success when it is already closed. The next Transact reopens it.
   utils::Status Close();
   bool IsOpen();
+  // The RS-485 settings in effect, as the serial port read them back when it opened; nullopt on
+  // lines without RS-485 mode.
+  std::optional<Rs485Config> Rs485();
 
   // Waits `pause` and, in the same sleep, for the silence before the next frame: the caller's
   // pause between requests and the line's silence run together, with one wake-up. A serial line

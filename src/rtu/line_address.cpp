@@ -4,12 +4,25 @@
 
 namespace rtu {
 
+std::string_view TransportName(LineKind kind) {
+  switch (kind) {
+    case LineKind::kRtuOverTcp: return "rtu+tcp";
+    case LineKind::kAsciiOverTcp: return "ascii+tcp";
+    case LineKind::kModbusTcp: return "tcp";
+    case LineKind::kSerial: break;
+  }
+  return "serial";
+}
+
 utils::Result<LineAddress> ParseLineAddress(std::string_view address) {
   LineAddress line;
   std::string_view rest;
   if (address.starts_with("rtu+tcp://")) {
     line.Kind = LineKind::kRtuOverTcp;
     rest = address.substr(10);
+  } else if (address.starts_with("ascii+tcp://")) {
+    line.Kind = LineKind::kAsciiOverTcp;
+    rest = address.substr(12);
   } else if (address.starts_with("tcp://")) {
     line.Kind = LineKind::kModbusTcp;
     rest = address.substr(6);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "rtu/rs485.h"
+
 #include <string>
 
 namespace rtu {
@@ -11,7 +13,8 @@ struct SerialConfig {
   int DataBits = 8;            // 5 to 8
   int StopBits = 1;            // 1 or 2
   std::string Parity = "E";    // "N", "E" or "O"; empty means even
-  bool Rs485 = false;          // kernel RS-485 direction control (TIOCSRS485)
+  Rs485Config Rs485;           // kernel RS-485 direction control (TIOCSRS485); off by default
+  Rs485Ioctl Rs485Call;        // replaces ::ioctl for TIOCSRS485 / TIOCGRS485 (tests); empty: ::ioctl
 };
 
 // Bits on the wire per character: start + data + parity + stop.

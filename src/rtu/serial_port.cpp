@@ -154,18 +154,29 @@ utils::Status SerialPort::Open(const SerialConfig& c) {
     if (::tcsetattr(fd, TCSANOW, &t) != 0) return fail("tcsetattr");
   }
 
-  if (c.Rs485) {
-    // Direction control by the driver: RTS follows transmission, no delays, no other flag.
-    serial_rs485 rs{};
-    rs.flags = SER_RS485_ENABLED;
-    if (::ioctl(fd, TIOCSRS485, &rs) != 0) return fail("TIOCSRS485");
+  rs485_.reset();
+  auto Rs485Call = [&c](int fd, unsigned long request, serial_rs485* rs) {
+    return c.Rs485Call ? c.Rs485Call(fd, request, rs) : ::ioctl(fd, request, rs);
+  };
+  if (c.Rs485.Enabled) {
+    // Direction control by the UART's driver, as configured.
+    serial_rs485 rs = KernelRs485(c.Rs485);
+    if (Rs485Call(fd, TIOCSRS485, &rs) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return utils::Err(utils::ErrorKind::kPort, "serial: TIOCSRS485 " + c.Path + ": " + ErrnoText(err) +
+                                                     " (the port refuses the line's RS-485 mode: options rs485 / rtscts)");
+    }
+    // The driver may adjust what it was given (delays it cannot keep, levels it does not offer).
+    serial_rs485 back{};
+    rs485_ = Rs485Call(fd, TIOCGRS485, &back) == 0 ? FromKernel(back) : c.Rs485;
   } else {
     // Leave a port found in RS-485 mode by an earlier user switched back; ports without RS-485
     // support (and pseudo-terminals) refuse the query, which is fine.
     serial_rs485 rs{};
-    if (::ioctl(fd, TIOCGRS485, &rs) == 0 && (rs.flags & SER_RS485_ENABLED) != 0) {
+    if (Rs485Call(fd, TIOCGRS485, &rs) == 0 && (rs.flags & SER_RS485_ENABLED) != 0) {
       rs.flags &= ~static_cast<decltype(rs.flags)>(SER_RS485_ENABLED);
-      if (::ioctl(fd, TIOCSRS485, &rs) != 0) return fail("TIOCSRS485");
+      if (Rs485Call(fd, TIOCSRS485, &rs) != 0) return fail("TIOCSRS485");
     }
   }
   ::tcflush(fd, TCIOFLUSH);

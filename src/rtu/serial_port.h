@@ -1,11 +1,13 @@
 #pragma once
 
+#include "rtu/rs485.h"
 #include "rtu/serial_config.h"
 #include "utils/result.h"
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 namespace rtu {
@@ -27,12 +29,18 @@ class SerialPort {
 
   // Validates the settings, opens the device and applies them. Never sets ISTRIP, so all eight
   // bits of every byte arrive even with parity on. Closes a previously open descriptor first.
+  // RS-485 mode on: a port that refuses it (no kernel RS-485 support: ENOTTY; settings its driver
+  // does not take: EINVAL) does not open, with an error naming the port and the setting. RS-485
+  // mode off: a port found in it is switched back.
   utils::Status Open(const SerialConfig& config);
   // Closes the descriptor; success when it is already closed.
   utils::Status Close();
   bool IsOpen() const { return fd_ >= 0; }
   // The descriptor, for callers that run their own poll loop (the simulator); -1 when closed.
   int fd() const { return fd_; }
+  // The RS-485 settings in effect as the port reads them back after Open; nullopt while RS-485
+  // mode is off (or the port has not opened).
+  const std::optional<Rs485Config>& Rs485() const { return rs485_; }
 
   // Writes all of `bytes` before `deadline`.
   utils::Status Write(std::span<const std::uint8_t> bytes, Clock::time_point deadline);
@@ -47,6 +55,7 @@ class SerialPort {
 
  private:
   int fd_ = -1;
+  std::optional<Rs485Config> rs485_;
 };
 
 // Whether a port could be set up with `config` (baud rate, character size, stop bits, parity), with

@@ -23,12 +23,14 @@ microseconds SerialTransport::SilentInterval(const SerialConfig& serial) {
   return CharacterTime(serial) * 7 / 2;
 }
 
-SerialTransport::SerialTransport(SerialConfig config, std::optional<microseconds> silence_override)
+SerialTransport::SerialTransport(SerialConfig config, std::optional<microseconds> silence_override,
+                                 std::optional<microseconds> inter_character)
     : config_(std::move(config)),
       silent_interval_(silence_override.value_or(SilentInterval(config_))),
       // Generous next to the 1.5 character times of the standard: USB adapters and
       // pseudo-terminals deliver a frame in bursts.
-      inter_character_(std::max<microseconds>(std::chrono::milliseconds(50), CharacterTime(config_) * 32)) {}
+      inter_character_(inter_character.value_or(
+          std::max<microseconds>(std::chrono::milliseconds(50), CharacterTime(config_) * 32))) {}
 
 utils::Status SerialTransport::Open(Clock::time_point) {
   watched_ = false;

@@ -21,8 +21,10 @@ class SerialTransport final : public Transport {
  public:
   // `silence_override`: silence kept between frames instead of the one the baud rate asks for.
   // Only for lines without character timing (a pseudo-terminal straight to a peer), where 3.5
-  // characters mean nothing.
-  explicit SerialTransport(SerialConfig config, std::optional<std::chrono::microseconds> silence_override = {});
+  // characters mean nothing. `inter_character`: the longest pause inside an answer instead of
+  // the RTU one (Modbus ASCII allows up to a second between characters).
+  explicit SerialTransport(SerialConfig config, std::optional<std::chrono::microseconds> silence_override = {},
+                           std::optional<std::chrono::microseconds> inter_character = {});
 
   utils::Status Open(Clock::time_point deadline) override;
   utils::Status Close() override;
@@ -44,6 +46,8 @@ class SerialTransport final : public Transport {
 
   // Silence kept before every frame: 3.5 character times, 1.75 ms above 19200 baud.
   static std::chrono::microseconds SilentInterval(const SerialConfig& serial);
+
+  std::optional<Rs485Config> Rs485() const override { return port_.Rs485(); }
 
  private:
   // Closes the port after a failure of the port itself (not a time-out); returns `error`.

@@ -1,11 +1,13 @@
 #pragma once
 
+#include "rtu/rs485.h"
 #include "utils/result.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <thread>
 
@@ -44,6 +46,9 @@ class Transport {
   // The pause before a request: returns at `until`, and not before QuietUntil(). A serial line
   // spends it watching the line, so that the DropInput that follows has nothing left to do.
   virtual void AwaitQuiet(Clock::time_point until) { std::this_thread::sleep_until(std::max(until, QuietUntil())); }
+
+  // The RS-485 settings in effect on a serial line opened in RS-485 mode; nullopt otherwise.
+  virtual std::optional<Rs485Config> Rs485() const { return std::nullopt; }
 };
 
 }  // namespace rtu

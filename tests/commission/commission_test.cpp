@@ -139,26 +139,37 @@ TEST_F(Probe, UsageErrorsExitTwo) {
   EXPECT_TRUE(Has(missing.output, "创建modbus连接失败,open " + dir_.file("no-such-line") + ": ")) << missing.output;
 }
 
-// On both TCP lines: RTU frames through a serial device server, and Modbus TCP (MBAP).
+// The frames of a read of holding registers 0-1 of slave 1 and of a write of coil 1 (on) to it, as
+// the trace and the simulator print them, in each framing.
+struct Frames {
+  const char* read;
+  const char* write;
+};
+Frames FramesOf(const std::string& framing) {
+  if (framing == "mbap") return {"00 01 00 00 00 06 01 03 00 00 00 02", "00 01 00 00 00 06 01 05 00 01 ff 00"};
+  // ":010300000002FA\r\n" and ":01050001FF00FA\r\n"
+  if (framing == "ascii") {
+    return {"3a 30 31 30 33 30 30 30 30 30 30 30 32 46 41 0d 0a", "3a 30 31 30 35 30 30 30 31 46 46 30 30 46 41 0d 0a"};
+  }
+  return {"01 03 00 00 00 02 c4 0b", "01 05 00 01 ff 00 dd fa"};
+}
+
+// On every TCP line: RTU or ASCII frames through a serial device server, and Modbus TCP (MBAP).
 TEST(ProbeTcp, ReadsWritesAndFailsAsOnASerialLine) {
   testsupport::TempDir dir;
-  for (const std::string framing : {"rtu", "mbap"}) {
+  for (const std::string framing : {"rtu", "mbap", "ascii"}) {
     SCOPED_TRACE(framing);
     testsupport::RtuSim sim(testsupport::RtuSim::Tcp{framing}, kDevices, {"--verbose"});
     ASSERT_TRUE(sim.ok());
     Outcome r = Command(dir, {"probe", sim.path(), "--read", "holding:0:2", "--type", "FloatBE", "-v"});
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_TRUE(Has(r.output, "FloatBE @0: 12.34\n")) << r.output;
-    // The frames of the line's own framing: an MBAP header without CRC, or RTU with its CRC.
-    EXPECT_TRUE(Has(r.output, framing == "mbap" ? "modbus: sending 00 01 00 00 00 06 01 03 00 00 00 02\n"
-                                                : "modbus: sending 01 03 00 00 00 02 c4 0b\n"))
-        << r.output;
+    // The frames of the line's own framing: an MBAP header without CRC, RTU with its CRC, ASCII.
+    EXPECT_TRUE(Has(r.output, std::string("modbus: sending ") + FramesOf(framing).read + "\n")) << r.output;
 
     Outcome w = Command(dir, {"probe", sim.path(), "--write", "coil:1=1"});
     ASSERT_EQ(w.status, 0) << w.output;
-    EXPECT_TRUE(Has(sim.log(), framing == "mbap" ? "rx 00 01 00 00 00 06 01 05 00 01 ff 00"
-                                                 : "rx 01 05 00 01 ff 00 dd fa"))
-        << sim.log();
+    EXPECT_TRUE(Has(sim.log(), std::string("rx ") + FramesOf(framing).write)) << sim.log();
 
     Outcome silent = Command(dir, {"probe", sim.path(), "--slave", "9", "--read", "holding:0", "--timeout", "200ms"});
     EXPECT_EQ(silent.status, 1) << silent.output;
@@ -177,6 +188,9 @@ TEST(ProbeTcp, ReadsWritesAndFailsAsOnASerialLine) {
                                     " is a TCP line\n"))
           << u.output;
     }
+    Outcome ascii = Command(dir, {"probe", sim.path(), "--read", "holding:0", "--ascii"});
+    EXPECT_EQ(ascii.status, 2) << ascii.output;
+    EXPECT_TRUE(Has(ascii.output, "probe: --ascii applies to serial lines only")) << ascii.output;
   }
   Outcome malformed = Command(dir, {"probe", "tcp://127.0.0.1", "--read", "holding:0"});
   EXPECT_EQ(malformed.status, 2) << malformed.output;
@@ -421,6 +435,31 @@ TEST(Scan, FoldsAGatewayThatAnswersEveryId) {
   Outcome t = Command(dir, {"scan", two.path(), "--slaves", "1-3", "--parity", "N", "--timeout", "100ms"});
   EXPECT_EQ(Rows(t.output), (std::vector<std::string>{"19200 N 1 answered 0x002a", "19200 N 2 answered 0x002a"}))
       << t.output;
+}
+
+// Modbus ASCII on a serial line: probe reads, decodes and writes, scan finds the slaves.
+TEST(AsciiLine, ProbeAndScanSpeakIt) {
+  testsupport::TempDir dir;
+  testsupport::RtuSim sim(kDevices, {"--framing", "ascii", "--verbose"});
+  ASSERT_TRUE(sim.ok());
+  Outcome r = Command(dir, {"probe", sim.path(), "--ascii", "--parity", "N", "--read", "holding:0:2", "--type",
+                            "FloatBE", "-v"});
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(Has(r.output, "FloatBE @0: 12.34\n")) << r.output;
+  EXPECT_TRUE(Has(r.output, std::string("modbus: sending ") + FramesOf("ascii").read + "\n")) << r.output;
+  Outcome w = Command(dir, {"probe", sim.path(), "--ascii", "--parity", "N", "--write", "coil:1=1"});
+  ASSERT_EQ(w.status, 0) << w.output;
+  EXPECT_TRUE(Has(sim.log(), std::string("rx ") + FramesOf("ascii").write)) << sim.log();
+  // An RTU master on an ASCII line hears nothing it can take.
+  Outcome rtu = Command(dir, {"probe", sim.path(), "--parity", "N", "--read", "holding:0", "--timeout", "200ms"});
+  EXPECT_EQ(rtu.status, 1) << rtu.output;
+
+  Outcome found = Command(dir, {"scan", sim.path(), "--ascii", "--slaves", "1-6", "--parity", "N", "--timeout", "200ms"});
+  ASSERT_EQ(found.status, 0) << found.output;
+  EXPECT_EQ(Rows(found.output), (std::vector<std::string>{
+                                    "19200 N 1 answered 0x4145",
+                                    "19200 N 5 exception '2' (illegal data address), function '3'"}))
+      << found.output;
 }
 
 TEST(Scan, CtrlCEndsItWithWhatWasFound) {

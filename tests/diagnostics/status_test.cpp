@@ -38,7 +38,8 @@ TEST(StatusBoard, RendersEveryFieldSortedWithLastValuesAsPublished) {
   // Given out of order: lines sort by path, devices by line then id.
   board.SetDevices({{"pump", "/dev/ttyS2", 7}, {"meter-b", "/dev/ttyS1", 2}, {"meter-a", "/dev/ttyS1", 1},
                     {"remote", "rtu+tcp://127.0.0.1:4001", 9}});
-  board.LineOpened("/dev/ttyS1");
+  // In RS-485 mode, as the port read its settings back.
+  board.LineOpened("/dev/ttyS1", StatusBoard::Rs485State{true, false, 2, 5, false});
   board.LineOpened("rtu+tcp://127.0.0.1:4001");
   board.LineOpened("/dev/unknown");  // not a line of this start: ignored
   metrics.Line("/dev/ttyS1").AddPoll();
@@ -66,9 +67,11 @@ TEST(StatusBoard, RendersEveryFieldSortedWithLastValuesAsPublished) {
   EXPECT_TRUE(busy > 0 && busy <= 1) << busy;
   lines[0].as_object().erase("busyShare");
   EXPECT_EQ(boost::json::serialize(lines[0]),
-            R"({"path":"/dev/ttyS1","transport":"serial","open":true,"requests":2,"failures":1,"lastLatencyMs":2.5E0})");
+            R"({"path":"/dev/ttyS1","transport":"serial","open":true,)"
+            R"("rs485":{"rtsOnSend":"high","rtsAfterSend":"low","delayBeforeSendMs":2,"delayAfterSendMs":5,"rxDuringTx":false},)"
+            R"("requests":2,"failures":1,"lastLatencyMs":2.5E0})");
   EXPECT_EQ(boost::json::serialize(lines[1]),
-            R"({"path":"/dev/ttyS2","transport":"serial","open":false,"requests":0,"failures":0,"busyShare":null,"lastLatencyMs":null})");
+            R"({"path":"/dev/ttyS2","transport":"serial","open":false,"rs485":null,"requests":0,"failures":0,"busyShare":null,"lastLatencyMs":null})");
   EXPECT_EQ(lines[2].at("transport"), "rtu+tcp");
   EXPECT_EQ(lines[2].at("open"), true);
 
@@ -128,6 +131,7 @@ TEST(StatusBoard, LineTransportFromPath) {
   const std::pair<const char*, const char*> cases[] = {
       {"/dev/ttyUSB0", "serial"},          {"rtu+tcp://10.0.0.5:4001", "rtu+tcp"}, {"tcp://[::1]:502", "tcp"},
       {"COM3", "serial"},                  {"udp://h:1", "serial"},                 {"tcp:/x", "serial"},
+      {"ascii+tcp://10.0.0.6:4001", "ascii+tcp"},
   };
   for (const auto& [path, transport] : cases) EXPECT_EQ(diagnostics::LineTransport(path), transport) << path;
 }

@@ -68,6 +68,8 @@ TEST(DecodeModels, BadInputReturnsTheReadersError) {
       {"string into interval", Document(R"({"interval":"5"})")},
       {"bool into address", Document(R"({"address":true})")},
       {"string into rtscts", Document(R"({"options":{"rtscts":"true"}})")},
+      {"string into rs485.enabled", Document(R"({"options":{"rs485":{"enabled":"yes"}}})")},
+      {"fraction into rs485.delayAfterSend", Document(R"({"options":{"rs485":{"delayAfterSend":1.5}}})")},
       {"number into devPath", Document(R"({"devPath":1})")},
       {"object into ops", R"([{"device":{"commands":[{"ops":{}}]}}])"},
       {"fraction into offset", Document("{}", R"({"offset":1.5})")},
@@ -90,7 +92,9 @@ TEST(DecodeModels, WholeDocument) {
     "device": {
       "settings": {"devPath": "/dev/ttyUSB0", "address": 1, "interval": 10, "timeout": 3, "sleep": 20,
                    "idle": 60, "autoAddr": true,
-                   "options": {"baudRate": 9600, "dataBits": 8, "stopBits": 1, "parity": "none", "rtscts": false}},
+                   "options": {"baudRate": 9600, "dataBits": 8, "stopBits": 1, "parity": "none", "rtscts": false,
+                               "mode": "ascii", "rs485": {"enabled": true, "rtsOnSend": "low", "delayAfterSend": 2,
+                                                          "rxDuringTx": null}}},
       "tags": [{"id": "t1", "name": "温度", "offset": 1, "area": 3, "dataType": "Float32BE", "length": 2,
                 "tagValue": {"minValue": 0, "maxValue": 100, "minRaw": 0, "maxRaw": 4095},
                 "fixed": 2, "mod": 0.1, "range": {"active": "fixed", "fixedValue": -1}}],
@@ -113,6 +117,13 @@ TEST(DecodeModels, WholeDocument) {
   EXPECT_EQ(s.Sleep, 20);
   EXPECT_TRUE(s.AutoAddr);
   EXPECT_EQ(models::Plain(s.Options), "{BaudRate:9600 DataBits:8 StopBits:1 Parity:none Rtscts:false}");
+  EXPECT_EQ(s.Options.Mode, "ascii");
+  EXPECT_EQ(s.Options.Rs485.Enabled, true);
+  EXPECT_EQ(s.Options.Rs485.RtsOnSend, "low");
+  EXPECT_EQ(s.Options.Rs485.RtsAfterSend, "");
+  EXPECT_EQ(s.Options.Rs485.DelayBeforeSend, std::nullopt);
+  EXPECT_EQ(s.Options.Rs485.DelayAfterSend, 2);
+  EXPECT_EQ(s.Options.Rs485.RxDuringTx, std::nullopt);
   const models::Tag& t = m.DeviceConfig.Tags.at(0);
   EXPECT_EQ(t.Name, "温度");
   EXPECT_EQ(t.Area, models::kAreaHoldingRegister);

@@ -1,5 +1,5 @@
-// Modbus TCP framing and line addresses: plain functions over bytes, checked against published
-// frames and hand-made answers.
+// Modbus TCP and ASCII framing and line addresses: plain functions over bytes, checked against
+// published frames and hand-made answers.
 #include "rtu/frame.h"
 #include "rtu/framing.h"
 #include "rtu/line_address.h"
@@ -142,6 +142,80 @@ TEST(DeviceIdentification, AnswerLengthFollowsItsObjects) {
   EXPECT_EQ(mbap.Unwrap(ask, otherMei).error(), "modbus: response MEI type '13' does not match request '14'");
 }
 
+Bytes Text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// The application protocol's example again, in ASCII: the request as published, then answers
+// good and broken. Broken ones fail with the texts the RTU checks use for the same fault.
+TEST(AsciiFraming, EncodesThePublishedExampleAndChecksEveryAnswer) {
+  Framing framing(Framing::Kind::kAscii);
+  const Request read = MakeRequest(0x11, kReadHoldingRegisters, 0x006B, 3);
+  Bytes out;
+  framing.Encode(read, out);
+  EXPECT_EQ(out, Text(":1103006B00037E\r\n"));
+
+  const Bytes want{0x02, 0x2B, 0x00, 0x00, 0x00, 0x64};
+  struct Case {
+    const char* name;
+    const char* frame;
+    std::string error;  // empty: the answer's data is `want`
+  } cases[] = {
+      {"good", ":110306022B0000006455\r\n", ""},
+      {"lower-case hex", ":110306022b0000006455\r\n", ""},
+      {"noise before the start", "\x7F\r:110306022B0000006455\r\n", ""},
+      {"bad lrc", ":110306022B0000006456\r\n", "modbus: response lrc '0x56' does not match expected '0x55'"},
+      {"odd hex", ":110306022B000000645\r\n", "modbus: response has an odd number '19' of hex digits"},
+      {"not hex", ":110306022B00G0006455\r\n", "modbus: response character 0x47 is not a hex digit"},
+      {"LF without CR", ":110306022B0000006455\n", "modbus: response does not end with CR LF"},
+      {"no start", "110306022B0000006455\r\n", "modbus: response has no start ':'"},
+      {"short frame", ":11EF\r\n", "modbus: response length '2' is too short"},
+      {"short read", ":110304022B0000BB\r\n", "modbus: response length '8' does not match expected '10'"},
+      {"another slave", ":120306022B0000006454\r\n", "modbus: response slave id '18' does not match request '17'"},
+      {"exception", ":1183026A\r\n", "modbus: exception '2' (illegal data address), function '3'"},
+  };
+  for (const auto& c : cases) {
+    const Bytes frame = Text(c.frame);
+    // Complete at its LF, not a byte before; whatever follows the LF is not part of it.
+    EXPECT_EQ(framing.ExpectedLength(read, std::span(frame).first(frame.size() - 1)), frame.size()) << c.name;
+    Bytes more = frame;
+    more.push_back(':');
+    EXPECT_EQ(framing.ExpectedLength(read, more), frame.size()) << c.name;
+    ASSERT_TRUE(framing.Belongs(read, frame)) << c.name;
+    auto got = framing.Unwrap(read, frame);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.ok()) << c.name << ": " << got.error();
+      EXPECT_EQ(Bytes(got->begin(), got->end()), want) << c.name;
+    } else {
+      ASSERT_FALSE(got.ok()) << c.name;
+      EXPECT_EQ(got.error(), c.error) << c.name;
+      EXPECT_EQ(got.failure().kind, c.error.rfind("modbus: exception", 0) == 0 ? utils::ErrorKind::kException
+                                                                               : utils::ErrorKind::kFrame)
+          << c.name;
+    }
+  }
+}
+
+TEST(AsciiFraming, AFrameWithoutItsEndIsCompleteOnlyAtTheLongestLength) {
+  // CR LF missing: reading goes on, one byte at a time, up to the longest ASCII frame.
+  const Bytes open = Text(":110306022B0000006455");
+  EXPECT_EQ(AsciiFraming::ExpectedLength(open), open.size() + 1);
+  Bytes endless(AsciiFraming::kMaxLength, '0');
+  endless[0] = ':';
+  EXPECT_EQ(AsciiFraming::ExpectedLength(endless), AsciiFraming::kMaxLength);
+  Bytes body;
+  auto decoded = AsciiFraming::Decode(endless, body, "response");
+  ASSERT_FALSE(decoded.ok());
+  EXPECT_EQ(decoded.error(), "modbus: response does not end with CR LF");
+
+  // The longest request fits: 123 registers written to slave 247.
+  const Bytes regs(246, 0xA5);
+  Framing framing(Framing::Kind::kAscii);
+  Bytes out;
+  framing.Encode(MakeRequest(247, kWriteMultipleRegisters, 0, 123, 0, regs), out);
+  EXPECT_LE(out.size(), Framing::kMaxLength);
+  ASSERT_TRUE(AsciiFraming::Decode(out, body, "request").ok());
+  EXPECT_EQ(body.size(), 1u + 6 + 246);
+}
+
 TEST(LineAddress, SerialPathsStayAndTcpAddressesAreParsed) {
   struct Case {
     const char* address;
@@ -156,6 +230,7 @@ TEST(LineAddress, SerialPathsStayAndTcpAddressesAreParsed) {
       {"rtu+tcp://gw-1.plant:4001", LineKind::kRtuOverTcp, "gw-1.plant", 4001},
       {"tcp://[::1]:1502", LineKind::kModbusTcp, "::1", 1502},
       {"rtu+tcp://[fe80::1%eth0]:65535", LineKind::kRtuOverTcp, "fe80::1%eth0", 65535},
+      {"ascii+tcp://10.0.5.21:4001", LineKind::kAsciiOverTcp, "10.0.5.21", 4001},
   };
   for (const auto& c : ok) {
     auto line = ParseLineAddress(c.address);
@@ -168,7 +243,8 @@ TEST(LineAddress, SerialPathsStayAndTcpAddressesAreParsed) {
     }
   }
   for (const char* bad : {"tcp://", "tcp://host", "tcp://:502", "tcp://host:0", "tcp://host:65536", "tcp://host:50x",
-                          "tcp://host:502/", "tcp://::1:502", "tcp://[::1:502", "tcp://[::1]502", "rtu+tcp://h:-1"}) {
+                          "tcp://host:502/", "tcp://::1:502", "tcp://[::1:502", "tcp://[::1]502", "rtu+tcp://h:-1",
+                          "ascii+tcp://h"}) {
     auto line = ParseLineAddress(bad);
     ASSERT_FALSE(line.ok()) << bad;
     EXPECT_EQ(line.error().rfind(std::string("tcp: address '") + bad + "'", 0), 0u) << line.error();

@@ -1,5 +1,5 @@
 // The master's exchange (Handle over a Framing and a Transport) on an in-memory stream: every
-// step made to fail in turn, stale and foreign answers, both framings.
+// step made to fail in turn, stale and foreign answers, every framing.
 #include "memory_transport.h"
 #include "rtu/client.h"
 #include "rtu/handle.h"
@@ -21,6 +21,9 @@ Bytes Serve(Framing::Kind kind, const Bytes& request) {
   if (kind == Framing::Kind::kMbap) {
     rtu_frame.assign(request.begin() + 6, request.end());
     AppendCrc(rtu_frame);
+  } else if (kind == Framing::Kind::kAscii) {
+    if (!AsciiFraming::Decode(request, rtu_frame, "request").ok()) return {};
+    AppendCrc(rtu_frame);
   } else {
     rtu_frame = request;
   }
@@ -34,6 +37,11 @@ Bytes Serve(Framing::Kind kind, const Bytes& request) {
   Bytes answer;
   EncodeResponse(*r, data, answer);
   if (kind == Framing::Kind::kRtu) return answer;
+  if (kind == Framing::Kind::kAscii) {
+    Bytes ascii;
+    AsciiFraming::Encode(std::span(answer).first(answer.size() - 2), ascii);
+    return ascii;
+  }
   Bytes adu(request.begin(), request.begin() + 4);
   adu.push_back(static_cast<std::uint8_t>((answer.size() - 2) >> 8));
   adu.push_back(static_cast<std::uint8_t>(answer.size() - 2));
@@ -63,7 +71,7 @@ struct Line {
 // untouched. Each failure is a broken stream or a refused open, never a wrong value, and the
 // next request opens a new stream and succeeds.
 TEST(Master, EveryStepMayBreakAndTheNextRequestRecovers) {
-  for (const auto kind : {Framing::Kind::kRtu, Framing::Kind::kMbap}) {
+  for (const auto kind : {Framing::Kind::kRtu, Framing::Kind::kMbap, Framing::Kind::kAscii}) {
     for (int n = 0;; ++n) {
       MemoryTransport::State state;
       state.peer = [kind](const Bytes& request) { return Serve(kind, request); };
@@ -124,7 +132,7 @@ TEST(Master, ModbusTcpDiscardsAnswersOfOtherTransactionsAndUnits) {
 }
 
 TEST(Master, StaleInputIsDroppedBeforeEachRequest) {
-  for (const auto kind : {Framing::Kind::kRtu, Framing::Kind::kMbap}) {
+  for (const auto kind : {Framing::Kind::kRtu, Framing::Kind::kMbap, Framing::Kind::kAscii}) {
     MemoryTransport::State state;
     state.peer = [kind](const Bytes& request) { return Serve(kind, request); };
     Line line(kind, state);

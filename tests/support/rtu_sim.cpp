@@ -51,7 +51,8 @@ RtuSim::RtuSim(Tcp tcp, const std::string& config, const std::vector<std::string
         const auto at = out.find("TCP 127.0.0.1:");
         const auto end = out.find('\n', at);
         if (at == std::string::npos || end == std::string::npos) return false;
-        path_ = (tcp.framing == "mbap" ? "tcp://" : "rtu+tcp://") + out.substr(at + 4, end - at - 4);
+        const char* scheme = tcp.framing == "mbap" ? "tcp://" : tcp.framing == "ascii" ? "ascii+tcp://" : "rtu+tcp://";
+        path_ = scheme + out.substr(at + 4, end - at - 4);
         return true;
       },
       std::chrono::seconds(5));

@@ -14,10 +14,10 @@ class RtuSim {
   // `config` is the device file's JSON text; `args` are extra command-line options.
   explicit RtuSim(const std::string& config, const std::vector<std::string>& args = {});
   struct Tcp {
-    std::string framing;  // "rtu" or "mbap"
+    std::string framing;  // "rtu", "ascii" or "mbap"
   };
-  // Serves on a free TCP port of 127.0.0.1; path() is then "rtu+tcp://127.0.0.1:N" (framing "rtu")
-  // or "tcp://127.0.0.1:N" ("mbap").
+  // Serves on a free TCP port of 127.0.0.1; path() is then "rtu+tcp://127.0.0.1:N" (framing "rtu"),
+  // "ascii+tcp://127.0.0.1:N" ("ascii") or "tcp://127.0.0.1:N" ("mbap").
   RtuSim(Tcp tcp, const std::string& config, const std::vector<std::string>& args = {});
   ~RtuSim();
   RtuSim(const RtuSim&) = delete;

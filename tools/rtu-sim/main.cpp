@@ -1,10 +1,13 @@
 // rtu-sim: a Modbus RTU slave simulator for commissioning and tests without hardware.
+#include "rtu/ascii_framing.h"
+#include "rtu/crc.h"
 #include "rtu/frame.h"
 #include "rtu/serial_port.h"
 #include "rtu/trace.h"
 #include "sim_config.h"
 #include "slave.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -52,9 +55,11 @@ Usage:
 Options:
   --config FILE     the device file (JSON, below); required
   --link PATH       with --pty: also make PATH a symbolic link to the pseudo-terminal
-  --framing F       with --tcp: rtu (RTU frames with CRC, as a serial device server passes
-                    them; the default) or mbap (Modbus TCP). Over mbap the fault "bad_crc"
-                    answers with a wrong transaction id instead.
+  --framing F       rtu (RTU frames with CRC; over --tcp as a serial device server passes
+                    them; the default), ascii (Modbus ASCII: ':', hex pairs, LRC, CR LF; on
+                    a line or over --tcp) or mbap (Modbus TCP, --tcp only). Over mbap the
+                    fault "bad_crc" answers with a wrong transaction id instead, over ascii
+                    with a wrong LRC.
   --line-baud N     with --device: line speed of the port (default 9600)
   --parity P        with --device: N, E or O (default N)
   --baud N          pace answers as a real line at N baud would: an answer starts after the
@@ -163,7 +168,8 @@ bool ParseArgs(int argc, char** argv, Options& o) {
     std::fprintf(stderr, "rtu-sim: give --config FILE and one of --pty, --device PATH or --tcp PORT (see --help)\n");
     return false;
   }
-  if (o.tcp_port > 65535 || (o.framing != "rtu" && o.framing != "mbap") || (o.framing == "mbap" && o.tcp_port < 0)) {
+  if (o.tcp_port > 65535 || (o.framing != "rtu" && o.framing != "mbap" && o.framing != "ascii") ||
+      (o.framing == "mbap" && o.tcp_port < 0)) {
     std::fprintf(stderr, "rtu-sim: bad --tcp or --framing\n");
     return false;
   }
@@ -238,6 +244,10 @@ class Simulator {
       char_time_ = std::chrono::nanoseconds(1'000'000'000LL * options.char_bits / options.pace_baud);
     }
     mbap_ = options.framing == "mbap";
+    ascii_ = options.framing == "ascii";
+    // An RTU frame ends at a silence; an ASCII frame at its LF, and one left unfinished for the
+    // inter-character time-out is dropped. Modbus TCP frames carry their length.
+    if (!mbap_) gap_ = ascii_ ? std::chrono::milliseconds(1000) : std::chrono::milliseconds(10);
   }
 
   void Load(const rtusim::SimConfig& config) {
@@ -263,8 +273,6 @@ class Simulator {
   int Run(int listener) {
     std::array<std::uint8_t, 512> chunk{};
     Clock::time_point next_tick = Clock::now() + tick_;
-    // An RTU frame not completed within this silence is dropped.
-    const auto gap = 10ms;
     std::vector<pollfd> polls;
     while (!g_stop) {
       if (g_reload) {
@@ -273,7 +281,7 @@ class Simulator {
       }
       Clock::time_point wake = next_tick;
       for (const auto& peer : peers_) {
-        if (!peer->buf.empty() && !mbap_) wake = std::min(wake, peer->last_rx + gap);
+        if (!peer->buf.empty() && gap_) wake = std::min(wake, peer->last_rx + *gap_);
       }
       const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now()).count();
       polls.clear();
@@ -308,6 +316,8 @@ class Simulator {
             peer.last_rx = now;
             if (mbap_) {
               ConsumeMbap(peer);
+            } else if (ascii_) {
+              ConsumeAscii(peer);
             } else {
               Consume(peer);
             }
@@ -317,7 +327,7 @@ class Simulator {
           Drop(peer);
           continue;
         }
-        if (!mbap_ && !peer.buf.empty() && Clock::now() >= peer.last_rx + gap) {
+        if (gap_ && !peer.buf.empty() && Clock::now() >= peer.last_rx + *gap_) {
           OnSilence(peer);
           peer.buf.clear();
         }
@@ -409,12 +419,60 @@ class Simulator {
     }
   }
 
+  // Over ASCII: the RTU answer `out` as its ASCII frame, with a wrong LRC when `corrupt` (the
+  // bad_crc fault). Bytes that are no RTU frame (a garbage fault) stay as they are.
+  void ToAscii(std::vector<std::uint8_t>& out, bool corrupt) {
+    if (!ascii_ || out.size() < 4) return;
+    const std::span<const std::uint8_t> body(out.data(), out.size() - 2);
+    if (!corrupt && rtu::Crc16(body) != static_cast<std::uint16_t>(out[out.size() - 2] | (out.back() << 8))) return;
+    std::vector<std::uint8_t> ascii;
+    rtu::AsciiFraming::Encode(body, ascii);
+    if (corrupt) ascii[ascii.size() - 3] = ascii[ascii.size() - 3] == '0' ? '1' : '0';  // the LRC's low digit
+    out = std::move(ascii);
+  }
+
+  // Handles every whole ASCII frame (up to its LF) in the peer's buffer: decoded to slave id +
+  // PDU and served as an RTU frame would be.
+  void ConsumeAscii(Peer& peer) {
+    auto& buf = peer.buf;
+    for (;;) {
+      const auto lf = std::find(buf.begin(), buf.end(), '\n');
+      if (lf == buf.end()) {
+        if (buf.size() > rtu::AsciiFraming::kMaxLength) buf.clear();  // no frame is that long
+        return;
+      }
+      const std::vector<std::uint8_t> line(buf.begin(), lf + 1);
+      buf.erase(buf.begin(), lf + 1);
+      Log("rx", line);
+      std::vector<std::uint8_t> frame;
+      if (auto decoded = rtu::AsciiFraming::Decode(line, frame, "request"); !decoded) {
+        Log(("dropped, " + decoded.error() + ":").c_str(), line);
+        continue;
+      }
+      rtu::AppendCrc(frame);
+      auto request = rtu::DecodeRequest(frame);
+      if (!request || !rtu::IsSupported(request->Function)) {
+        if (request && slaves_[request->SlaveId]) {
+          std::vector<std::uint8_t> out;
+          rtu::EncodeException(request->SlaveId, request->Function, 1, out);
+          ToAscii(out, false);
+          Send(peer, out, line.size(), Clock::now(), std::nullopt);
+        } else {
+          Log("dropped, bad frame:", line);
+        }
+        continue;
+      }
+      Handle(peer, *request, line.size(), peer.frame_start, std::nullopt);
+    }
+  }
+
   // An RTU frame cut short, or of a function we do not serve: answer illegal function when it is
-  // a whole frame to one of our ids, otherwise drop it.
+  // a whole frame to one of our ids, otherwise drop it. An ASCII frame left without its end is
+  // dropped.
   void OnSilence(Peer& peer) {
     const auto& buf = peer.buf;
     Log("rx (incomplete or unknown)", buf);
-    if (buf.size() < 4) return;
+    if (ascii_ || buf.size() < 4) return;
     const std::size_t body = buf.size() - 2;
     std::vector<std::uint8_t> check(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(body));
     rtu::AppendCrc(check);
@@ -449,6 +507,7 @@ class Simulator {
       // Modbus TCP has no CRC: its integrity fault is an answer to another transaction.
       *transaction = static_cast<std::uint16_t>(*transaction + 1);
     }
+    ToAscii(out, outcome == rtusim::Slave::Outcome::kCorrupt);
     if (slave->DelayMs() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(slave->DelayMs()));
     Send(peer, out, request_length, frame_start, transaction);
   }
@@ -495,6 +554,8 @@ class Simulator {
 
   const Options& options_;
   bool mbap_ = false;
+  bool ascii_ = false;
+  std::optional<std::chrono::milliseconds> gap_;  // silence or pause that ends a frame cut short
   std::vector<std::unique_ptr<Peer>> peers_;
   std::array<std::unique_ptr<rtusim::Slave>, 256> slaves_;
   std::chrono::milliseconds tick_{1000};

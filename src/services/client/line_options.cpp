@@ -22,7 +22,7 @@ rtu::SerialConfig SerialConfigOf(const models::Options& options) {
   serial.DataBits = static_cast<int>(options.DataBits);
   serial.StopBits = static_cast<int>(options.StopBits);
   serial.Parity = options.Parity;
-  serial.Rs485 = options.Rtscts;
+  serial.Rs485.Enabled = options.Rtscts;  // the line's own RS-485 settings come on top (LineRs485)
   return serial;
 }
 

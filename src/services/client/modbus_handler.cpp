@@ -1,6 +1,7 @@
 #include "services/client/modbus_handler.h"
 
 #include "logger/logger.h"
+#include "services/client/rs485_settings.h"
 #include "rtu/line_address.h"
 #include "rtu/trace.h"
 #include "services/client/line_options.h"
@@ -24,14 +25,16 @@ void ProcessLog(const std::string& text) {
 
 // A TCP line's transport in the options record's form: {Transport:tcp Host:10.0.0.5 Port:502}.
 std::string TcpText(const rtu::LineAddress& line) {
-  return std::string("{Transport:") + (line.Kind == rtu::LineKind::kModbusTcp ? "tcp" : "rtu+tcp") +
+  return "{Transport:" + std::string(rtu::TransportName(line.Kind)) +
          " Host:" + line.Host + " Port:" + std::to_string(line.Port) + "}";
 }
 
-std::string OptionsText(const models::Options& o) {
+// The options record; the mode and RS-485 settings only where they are not the defaults.
+std::string OptionsText(const models::Options& o, const utils::Result<rtu::Rs485Config>& rs485) {
   return "{BaudRate:" + std::to_string(o.BaudRate) + " DataBits:" + std::to_string(o.DataBits) +
          " StopBits:" + std::to_string(o.StopBits) + " Parity:" + o.Parity +
-         " Rtscts:" + (o.Rtscts ? "true" : "false") + "}";
+         " Rtscts:" + (o.Rtscts ? "true" : "false") + (o.Mode.empty() ? "" : " Mode:" + o.Mode) +
+         (rs485 && rs485->Enabled ? " Rs485:" + rtu::Rs485Text(*rs485) : "") + "}";
 }
 
 bool Contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
@@ -72,6 +75,8 @@ utils::Status ModbusHandler::connect() {
   std::int64_t timeout = 0;
   std::int64_t idle = 0;
   bool frameTrace = true;
+  std::int64_t asciiCharTimeout = 0;
+  models::Rs485Options rs485Defaults;
   {
     std::lock_guard state(state_mu_);
     config_.Options = LineOptions(config_.Options);
@@ -80,10 +85,13 @@ utils::Status ModbusHandler::connect() {
     timeout = config_.Timeout;
     idle = config_.Idle;
     frameTrace = config_.FrameTrace;
+    asciiCharTimeout = config_.AsciiCharTimeout;
+    rs485Defaults = config_.Rs485Defaults;
   }
   auto line = rtu::ParseLineAddress(address);
+  const auto rs485 = LineRs485(options, rs485Defaults);
   // Serial options mean nothing on a TCP line: the log names the transport instead.
-  ProcessLog("连接options: " + (line && line->IsTcp() ? TcpText(*line) : OptionsText(options)) + " \n");
+  ProcessLog("连接options: " + (line && line->IsTcp() ? TcpText(*line) : OptionsText(options, rs485)) + " \n");
   if (!line) return utils::Wrap("创建modbus连接失败,", line.failure());
 
   rtu::HandleConfig settings;
@@ -91,6 +99,16 @@ utils::Status ModbusHandler::connect() {
   settings.IdleTimeout = Seconds(idle);
   if (frameTrace) settings.Trace = rtu::LineTrace(stdout, "connect: ", /*hold=*/true);
   settings.Serial = SerialConfigOf(options);
+  if (!line->IsTcp()) {
+    if (!rs485) return utils::Wrap("创建modbus连接失败,", rs485.failure());
+    settings.Serial.Rs485 = *rs485;
+    if (options.Mode == "ascii") {
+      settings.Ascii = true;
+      settings.AsciiCharTimeout = Millis(asciiCharTimeout > 0 ? asciiCharTimeout : 1000);
+    } else if (!options.Mode.empty() && options.Mode != "rtu") {
+      return utils::Err("创建modbus连接失败,serial: unsupported mode " + options.Mode);
+    }
+  }
   auto handle = rtu::Handle::ForLine(*line, std::move(settings));
   handle->SetSlaveId(255);
 
@@ -122,6 +140,15 @@ utils::Status ModbusHandler::reConnect() {
 std::shared_ptr<rtu::Client> ModbusHandler::currentClient() const {
   std::lock_guard state(state_mu_);
   return client_;
+}
+
+std::optional<rtu::Rs485Config> ModbusHandler::Rs485() const {
+  std::shared_ptr<rtu::Handle> handle;
+  {
+    std::lock_guard state(state_mu_);
+    handle = handler_;
+  }
+  return handle ? handle->Rs485() : std::nullopt;
 }
 
 ConnConfig ModbusHandler::Config() const {

@@ -19,7 +19,8 @@
 namespace services {
 
 // One Modbus master connection on one line, shared by every device (slave) on it. The line is a
-// serial device path, "rtu+tcp://HOST:PORT" (RTU frames over TCP, a serial device server) or
+// serial device path (RTU, or ASCII with the option "mode": "ascii"), "rtu+tcp://HOST:PORT" or
+// "ascii+tcp://HOST:PORT" (RTU or ASCII frames over TCP, a serial device server) or
 // "tcp://HOST:PORT" (Modbus TCP, the unit id being the slave id); see rtu::ParseLineAddress.
 //
 // Every request holds the handler's lock from start to end, across the Sleep pause, the exchange
@@ -80,6 +81,10 @@ class ModbusHandler {
 
   // The settings in use (serial options after defaults and parity mapping).
   ConnConfig Config() const;
+
+  // The RS-485 settings the serial port reported in effect when it last opened; nullopt without
+  // RS-485 mode. Waits for a request in flight.
+  std::optional<rtu::Rs485Config> Rs485() const;
 
   // Runs connect; for NewModbusHandler.
   utils::Status Open();

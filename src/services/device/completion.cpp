@@ -18,12 +18,24 @@ void fillAny(json::Any& own, const json::Any& model) {
 
 std::int64_t positiveOr(std::int64_t v, std::int64_t fallback) { return v > 0 ? v : fallback; }
 
+// Each RS-485 member the device leaves out comes from the model.
+void completeRs485(models::Rs485Options& own, const models::Rs485Options& model) {
+  if (!own.Enabled) own.Enabled = model.Enabled;
+  if (own.RtsOnSend.empty()) own.RtsOnSend = model.RtsOnSend;
+  if (own.RtsAfterSend.empty()) own.RtsAfterSend = model.RtsAfterSend;
+  if (!own.DelayBeforeSend) own.DelayBeforeSend = model.DelayBeforeSend;
+  if (!own.DelayAfterSend) own.DelayAfterSend = model.DelayAfterSend;
+  if (!own.RxDuringTx) own.RxDuringTx = model.RxDuringTx;
+}
+
 void completeOptions(models::Options& own, const models::Options& model) {
   fillInt(own.BaudRate, model.BaudRate, 0);
   fillInt(own.DataBits, model.DataBits, 0);
   fillInt(own.StopBits, model.StopBits, 0);
   if (own.Parity.empty()) own.Parity = model.Parity;
   if (!own.Rtscts) own.Rtscts = model.Rtscts;
+  if (own.Mode.empty()) own.Mode = model.Mode;
+  completeRs485(own.Rs485, model.Rs485);
 }
 
 models::Device completeDevice(const models::Model& model, const models::Device& original) {
@@ -91,6 +103,8 @@ ConnConfig lineConfigOf(const models::Settings& s, const LineDefaults& d) {
   line.Sleep = positiveOr(s.Sleep, positiveOr(d.Sleep, 1));
   line.Delay = positiveOr(s.Delay, positiveOr(d.Delay, 1));
   line.FrameTrace = d.FrameTrace;
+  line.AsciiCharTimeout = positiveOr(d.AsciiCharTimeout, 1000);
+  line.Rs485Defaults = d.Rs485;
   return line;
 }
 

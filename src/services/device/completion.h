@@ -22,6 +22,8 @@ struct LineDefaults {
   std::int64_t Sleep = 1;     // milliseconds
   std::int64_t Delay = 1;     // milliseconds
   bool FrameTrace = true;     // every frame sent and received on standard output
+  std::int64_t AsciiCharTimeout = 1000;  // Modbus ASCII lines: longest pause inside an answer, ms
+  models::Rs485Options Rs485{};          // serial lines: RS-485 members a line leaves out
 };
 
 using DeviceTable = std::unordered_map<std::string, models::Device>;  // by device Id

@@ -14,9 +14,19 @@ bool ConnectionPool::Add(const std::string& path, HandlerPtr handler) {
   bool added = false;
   {
     std::lock_guard lock(mu_);
-    added = handlers_.emplace(path, std::move(handler)).second;
+    added = handlers_.emplace(path, handler).second;
   }
-  if (added) diagnostics::StatusBoard::Global().LineOpened(path);
+  if (!added) return false;
+  std::optional<diagnostics::StatusBoard::Rs485State> shown;
+  if (const auto rs485 = handler ? handler->Rs485() : std::nullopt; rs485 && rs485->Enabled) {
+    shown.emplace();
+    shown->rtsOnSendHigh = rs485->RtsOnSend.value_or(true);
+    shown->rtsAfterSendHigh = rs485->RtsAfterSend.value_or(false);
+    shown->delayBeforeSendMs = rs485->DelayBeforeSendMs;
+    shown->delayAfterSendMs = rs485->DelayAfterSendMs;
+    shown->rxDuringTx = rs485->RxDuringTx;
+  }
+  diagnostics::StatusBoard::Global().LineOpened(path, shown);
   return added;
 }
 

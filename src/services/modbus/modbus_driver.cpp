@@ -122,6 +122,24 @@ ModbusDriver::Stats ModbusDriver::GetStats() const {
   return stats;
 }
 
+namespace {
+
+// The settings file's rs485.* keys: each one given stands in for the member a line's "rs485"
+// leaves out.
+models::Rs485Options Rs485Defaults(const driver::Settings& settings) {
+  models::Rs485Options d;
+  auto given = [&](const char* key) { return !settings.GetString(key).empty(); };
+  if (given("rs485.enabled")) d.Enabled = settings.GetBool("rs485.enabled");
+  d.RtsOnSend = settings.GetString("rs485.rtsOnSend");
+  d.RtsAfterSend = settings.GetString("rs485.rtsAfterSend");
+  if (given("rs485.delayBeforeSend")) d.DelayBeforeSend = settings.GetInt("rs485.delayBeforeSend");
+  if (given("rs485.delayAfterSend")) d.DelayAfterSend = settings.GetInt("rs485.delayAfterSend");
+  if (given("rs485.rxDuringTx")) d.RxDuringTx = settings.GetBool("rs485.rxDuringTx");
+  return d;
+}
+
+}  // namespace
+
 LineDefaults ModbusDriver::lineDefaults() const {
   LineDefaults read;
   if (options_.lineDefaults) {
@@ -133,6 +151,8 @@ LineDefaults ModbusDriver::lineDefaults() const {
     read.Sleep = settings.GetInt("driver.sleep");
     read.Delay = settings.GetInt("driver.delay");
     read.FrameTrace = settings.GetBool("driver.frameTrace");
+    read.AsciiCharTimeout = settings.GetInt("driver.asciiCharTimeout");
+    read.Rs485 = Rs485Defaults(settings);
   }
   const LineDefaults builtIn;
   if (read.Timeout <= 0) read.Timeout = builtIn.Timeout;

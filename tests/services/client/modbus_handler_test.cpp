@@ -363,7 +363,15 @@ TEST_F(ModbusHandlerTest, ConnectFailuresCarryTheCause) {
        "创建modbus连接失败,open /nonexistent/tty: no such file or directory"},
       // A pseudo-terminal has no RS-485 mode.
       {"rs485 on a pty", [](ConnConfig& c) { c.Options.Rtscts = true; },
-       "创建modbus连接失败,serial: TIOCSRS485 " + pty_.a() + ": inappropriate ioctl for device"},
+       "创建modbus连接失败,serial: TIOCSRS485 " + pty_.a() +
+           ": inappropriate ioctl for device (the port refuses the line's RS-485 mode: options rs485 / rtscts)"},
+      // Checked before the port is touched; the default from the settings file is named alike.
+      {"rs485 setting", [](ConnConfig& c) {
+         c.Options.Rs485.Enabled = true;
+         c.Rs485Defaults.DelayBeforeSend = 500;
+       },
+       "创建modbus连接失败,rs485: delayBeforeSend '500' must be between '0' and '100' ms"},
+      {"mode", [](ConnConfig& c) { c.Options.Mode = "binary"; }, "创建modbus连接失败,serial: unsupported mode binary"},
   };
   for (const auto& c : cases) {
     ConnConfig config = Config();

@@ -1,6 +1,7 @@
-"""A pymodbus TCP server (unit 1) on 127.0.0.1:PORT: `pymodbus_tcp_slave.py PORT socket|rtu`.
+"""A pymodbus TCP server (unit 1) on 127.0.0.1:PORT: `pymodbus_tcp_slave.py PORT socket|rtu|ascii`.
 
-"socket" speaks Modbus TCP; "rtu" carries RTU frames over TCP, as a serial device server does.
+"socket" speaks Modbus TCP; "rtu" and "ascii" carry RTU or ASCII frames over TCP, as a serial
+device server does.
 The data is that of pymodbus_slave.py: coils 1,0,1,1 from 0; discrete inputs 0,1 from 0; holding
 registers 100+i at i; input registers 200+i at i (i from 0 to 99).
 """
@@ -8,12 +9,12 @@ import sys
 
 from pymodbus.datastore import ModbusSequentialDataBlock, ModbusServerContext, ModbusSlaveContext
 from pymodbus.server import StartTcpServer
-from pymodbus.transaction import ModbusRtuFramer, ModbusSocketFramer
+from pymodbus.transaction import ModbusAsciiFramer, ModbusRtuFramer, ModbusSocketFramer
 
 
 def main():
     port = int(sys.argv[1])
-    framer = ModbusRtuFramer if sys.argv[2] == "rtu" else ModbusSocketFramer
+    framer = {"rtu": ModbusRtuFramer, "ascii": ModbusAsciiFramer}.get(sys.argv[2], ModbusSocketFramer)
     slave = ModbusSlaveContext(
         co=ModbusSequentialDataBlock(0, [1, 0, 1, 1] + [0] * 96),
         di=ModbusSequentialDataBlock(0, [0, 1] + [0] * 98),

@@ -28,38 +28,52 @@ constexpr const char* kFaultyLine = R"({
   ]
 })";
 
-// The same faults on a serial line, on RTU frames over TCP (a serial device server) and over
-// Modbus TCP, where the simulator's "bad_crc" is an answer with a wrong transaction id.
+// The same faults on a serial line, on RTU frames over TCP (a serial device server), over Modbus
+// TCP, where the simulator's "bad_crc" is an answer with a wrong transaction id, and in Modbus
+// ASCII on a serial line and over TCP, where it is a wrong LRC. Writes are kept on every line.
 TEST(RtuSimLine, FaultsGiveTheirErrorsAndTheLineRecovers) {
   testsupport::RtuSim serial(kFaultyLine);
   testsupport::RtuSim rtu_over_tcp(testsupport::RtuSim::Tcp{"rtu"}, kFaultyLine);
   testsupport::RtuSim modbus_tcp(testsupport::RtuSim::Tcp{"mbap"}, kFaultyLine);
+  testsupport::RtuSim serial_ascii(kFaultyLine, {"--framing", "ascii"});
+  testsupport::RtuSim ascii_over_tcp(testsupport::RtuSim::Tcp{"ascii"}, kFaultyLine);
+  constexpr int kLines = 5;
   struct Case {
     std::uint8_t slave;
-    // Expected error prefix on each line (serial, rtu+tcp, tcp); empty: success with 11, 22.
-    std::string error_prefix[3];
+    // Expected error prefix on each line (serial, rtu+tcp, tcp, serial ASCII, ascii+tcp); empty:
+    // success with 11, 22.
+    std::string error_prefix[kLines];
   } cases[] = {
       {1, {}},
       {255, {}},
       {2,
        {"设备数据读取失败,modbus: response crc '", "设备数据读取失败,modbus: response crc '",
-        "设备数据读取失败,tcp: read timeout"}},
+        "设备数据读取失败,tcp: read timeout", "设备数据读取失败,modbus: response lrc '",
+        "设备数据读取失败,modbus: response lrc '"}},
       {3, {"设备数据读取失败,modbus: exception '6' (server device busy), function '3'",
            "设备数据读取失败,modbus: exception '6' (server device busy), function '3'",
+           "设备数据读取失败,modbus: exception '6' (server device busy), function '3'",
+           "设备数据读取失败,modbus: exception '6' (server device busy), function '3'",
            "设备数据读取失败,modbus: exception '6' (server device busy), function '3'"}},
-      // A whole frame's worth of noise fails the checks and keeps the connection.
-      {4, {"设备数据读取失败,modbus: response ", "设备数据读取失败,modbus: response ", "设备数据读取失败,"}},
+      // A whole frame's worth of noise fails the checks and keeps the connection. In ASCII it
+      // rarely holds an LF: it runs into the inter-character limit or the time-out instead.
+      {4, {"设备数据读取失败,modbus: response ", "设备数据读取失败,modbus: response ", "设备数据读取失败,",
+           "设备数据读取失败,", "设备数据读取失败,"}},
       // A frame cut short runs into the inter-character limit, or the time-out: the line is reopened.
-      {5, {"设备数据读取失败,serial: read timeout", "设备数据读取失败,tcp: read timeout", "设备数据读取失败,"}},
+      {5, {"设备数据读取失败,serial: read timeout", "设备数据读取失败,tcp: read timeout", "设备数据读取失败,",
+           "设备数据读取失败,", "设备数据读取失败,"}},
       {6, {"设备数据读取失败,serial: read timeout", "设备数据读取失败,tcp: read timeout",
+           "设备数据读取失败,tcp: read timeout", "设备数据读取失败,serial: read timeout",
            "设备数据读取失败,tcp: read timeout"}},
       {1, {}},
   };
-  const testsupport::RtuSim* lines[] = {&serial, &rtu_over_tcp, &modbus_tcp};
-  for (int line = 0; line < 3; ++line) {
+  const testsupport::RtuSim* lines[kLines] = {&serial, &rtu_over_tcp, &modbus_tcp, &serial_ascii, &ascii_over_tcp};
+  for (int line = 0; line < kLines; ++line) {
     const auto& sim = *lines[line];
     ASSERT_TRUE(sim.ok()) << sim.log();
-    auto opened = NewModbusHandler(TestLineConfig(sim.path()));
+    ConnConfig config = TestLineConfig(sim.path());
+    if (&sim == &serial_ascii) config.Options.Mode = "ascii";
+    auto opened = NewModbusHandler(config);
     ASSERT_TRUE(opened.ok()) << sim.path() << ": " << opened.error();
     auto& h = **opened;
     for (const auto& c : cases) {
@@ -73,6 +87,11 @@ TEST(RtuSimLine, FaultsGiveTheirErrorsAndTheLineRecovers) {
         EXPECT_EQ(got.error().rfind(want, 0), 0u) << sim.path() << " slave " << int(c.slave) << ": " << got.error();
       }
     }
+    auto written = h.Write(255, "register", 10, 2, false, Bytes{0xAB, 0xCD, 0x00, 0x01});
+    ASSERT_TRUE(written.ok()) << sim.path() << ": " << written.error();
+    auto back = h.Read(255, 3, 10, 2);
+    ASSERT_TRUE(back.ok()) << sim.path() << ": " << back.error();
+    EXPECT_EQ(*back, (Bytes{0xAB, 0xCD, 0x00, 0x01})) << sim.path();
   }
 }
 

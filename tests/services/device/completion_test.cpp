@@ -65,6 +65,11 @@ TEST(CompleteDevices, FillsSettingsFromTheModelThenDefaults) {
   m.Devices[0].DeviceConfig.Settings.Timeout = -3;
   m.Devices[0].DeviceConfig.Settings.Interval = 3;
   m.Devices[0].DeviceConfig.Settings.Options.Parity = "even";
+  // RS-485 members, like the other options, each from the model where the device has none.
+  ms.Options.Mode = "ascii";
+  ms.Options.Rs485.RtsOnSend = "high";
+  ms.Options.Rs485.DelayAfterSend = 5;
+  m.Devices[0].DeviceConfig.Settings.Options.Rs485.RtsOnSend = "low";
 
   const auto out = complete(m, {7, 0, 0, 0});
   const auto& own = out.Devices.at("own").DeviceConfig.Settings;
@@ -75,6 +80,9 @@ TEST(CompleteDevices, FillsSettingsFromTheModelThenDefaults) {
   EXPECT_EQ(own.Options.BaudRate, 9600);
   EXPECT_EQ(own.Options.Parity, "even");
   EXPECT_TRUE(own.Options.Rtscts);
+  EXPECT_EQ(own.Options.Mode, "ascii");
+  EXPECT_EQ(own.Options.Rs485.RtsOnSend, "low");
+  EXPECT_EQ(own.Options.Rs485.DelayAfterSend, 5);
 
   const auto& inh = out.Devices.at("inherits").DeviceConfig.Settings;
   EXPECT_EQ(inh.DevPath, "/dev/ttyS1");
