@@ -18,20 +18,20 @@ from pymodbus.transaction import ModbusRtuFramer
 
 def main():
     port = sys.argv[1]
-    spec = json.loads(sys.argv[2])
+    layout = json.loads(sys.argv[2])
     registers = [0] * 1000
-    for offset, value in spec.get("holding", {}).items():
+    for offset, value in layout.get("holding", {}).items():
         registers[int(offset)] = value
     slaves = {
         i: ModbusSlaveContext(hr=ModbusSequentialDataBlock(0, list(registers)), zero_mode=True)
-        for i in spec.get("slaves", [1])
+        for i in layout.get("slaves", [1])
     }
     identity = None
-    if "identity" in spec:
+    if "identity" in layout:
         identity = ModbusDeviceIdentification(info_name={
-            "VendorName": spec["identity"].get("vendor", ""),
-            "ProductCode": spec["identity"].get("product", ""),
-            "MajorMinorRevision": spec["identity"].get("revision", ""),
+            "VendorName": layout["identity"].get("vendor", ""),
+            "ProductCode": layout["identity"].get("product", ""),
+            "MajorMinorRevision": layout["identity"].get("revision", ""),
         })
     context = ModbusServerContext(slaves=slaves, single=False)
     # Parity "N": pyserial sets ISTRIP with parity on, which breaks bytes above 0x7F on a pty.
