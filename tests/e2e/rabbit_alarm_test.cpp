@@ -23,6 +23,13 @@ using namespace std::chrono_literals;
 
 void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::trunc) << text; }
 
+// The read requests the driver's frame trace shows in its log.
+std::size_t PollsIn(const std::string& log) {
+  std::size_t n = 0;
+  for (auto at = log.find("modbus: sending"); at != std::string::npos; at = log.find("modbus: sending", at + 1)) ++n;
+  return n;
+}
+
 TEST(RabbitAlarmE2E, PointsAreKeptAndSigtermEndsTheDriverInTime) {
   testsupport::RabbitMq& rabbit = testsupport::RabbitMq::Shared();
   ASSERT_TRUE(rabbit.ready()) << rabbit.log();
@@ -69,10 +76,13 @@ TEST(RabbitAlarmE2E, PointsAreKeptAndSigtermEndsTheDriverInTime) {
     ~Lift() { broker.ctl({"set_vm_memory_high_watermark", "0.4"}); }
   } lift{rabbit};
   ASSERT_EQ(rabbit.ctl({"set_vm_memory_high_watermark", "0"}), 0);
-  // Sends stall and fail at their deadline; the points go to the spool.
+  // Sends stall and fail at their deadline; the points go to the spool while the line polls on.
   ASSERT_TRUE(testsupport::wait_until([&] {
-    return testsupport::read_file(work.file("driver.log")).find("写资产 [dev1] 数据错误") != std::string::npos;
+    return testsupport::read_file(work.file("driver.log")).find("数据发送失败,暂存缓存待重发") != std::string::npos;
   }, 30s)) << driverLog();
+  const std::size_t polled = PollsIn(driverLog());
+  EXPECT_TRUE(testsupport::wait_until([&] { return PollsIn(driverLog()) >= polled + 2; }, 10s)) << driverLog();
+  EXPECT_EQ(driverLog().find("上一次读取尚未结束"), std::string::npos);
   driver.signal(SIGTERM);
   EXPECT_EQ(driver.wait(15s), 0) << driverLog();
   // What the driver kept is on disk for the next start.

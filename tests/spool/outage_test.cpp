@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -40,16 +41,24 @@ Times received(MqttSubscriber& sub) {
   return out;
 }
 
-// Each device's times arrive in order. A point may come twice only as QoS 1 allows: delivered just
-// before the broker went away, its acknowledgement lost, and sent again from the spool right after.
+// Each device's new times arrive in order. A point may come again as QoS 1 allows: written just
+// before the link went, its acknowledgement lost with it, and sent again from the spool, with the
+// points written after it, once the link is back. Such repeats are the last moments before a loss:
+// at most two seconds of one device's points.
 void ExpectOrdered(const Times& got, const char* who) {
   for (const auto& [device, times] : got) {
+    std::set<std::int64_t> seen;
+    std::int64_t newest = std::numeric_limits<std::int64_t>::min();
     int repeats = 0;
-    for (std::size_t i = 1; i < times.size(); ++i) {
-      ASSERT_LE(times[i - 1], times[i]) << who << ": " << device << " out of order at " << i;
-      if (times[i - 1] == times[i]) ++repeats;
+    for (std::size_t i = 0; i < times.size(); ++i) {
+      if (!seen.insert(times[i]).second) {
+        ++repeats;
+        continue;
+      }
+      ASSERT_GT(times[i], newest) << who << ": " << device << " out of order at " << i;
+      newest = times[i];
     }
-    EXPECT_LE(repeats, 2) << who << ": " << device;
+    EXPECT_LE(repeats, 60) << who << ": " << device;
   }
 }
 
