@@ -1,7 +1,9 @@
-"""pymodbus' own ASCII master for ascii_roundtrip: `pymodbus_master.py PATH SECONDS COUNT`.
+"""pymodbus' own ASCII master for ascii_roundtrip: `pymodbus_master.py COMMANDS RESULTS`.
 
-Reads COUNT holding registers from slave 1 back to back for SECONDS and prints one line:
-"requests wall_seconds cpu_seconds failures".
+Reads commands "PATH COUNT SECONDS" from the FIFO COMMANDS, one a line, until it closes. For each
+it opens PATH, reads COUNT holding registers from slave 1 back to back for SECONDS, closes the
+port and writes one line to the FIFO RESULTS: "requests wall_seconds cpu_seconds failures". An
+error or an answer with another number of registers than asked for is a failure.
 """
 import sys
 import time
@@ -10,8 +12,7 @@ from pymodbus.client import ModbusSerialClient
 from pymodbus.transaction import ModbusAsciiFramer
 
 
-def main():
-    port, seconds, count = sys.argv[1], float(sys.argv[2]), int(sys.argv[3])
+def measure(port, count, seconds):
     client = ModbusSerialClient(port, framer=ModbusAsciiFramer, baudrate=115200, parity="N", timeout=1)
     if not client.connect():
         sys.exit("cannot open " + port)
@@ -21,11 +22,22 @@ def main():
     cpu0 = time.process_time()
     start = time.monotonic()
     while time.monotonic() - start < seconds:
-        if client.read_holding_registers(0, count, slave=1).isError():
+        answer = client.read_holding_registers(0, count, slave=1)
+        if answer.isError() or len(answer.registers) != count:
             failures += 1
         done += 1
-    print(done, time.monotonic() - start, time.process_time() - cpu0, failures, flush=True)
+    wall, cpu = time.monotonic() - start, time.process_time() - cpu0
     client.close()
+    return done, wall, cpu, failures
+
+
+def main():
+    commands, results = sys.argv[1], sys.argv[2]
+    with open(commands, encoding="ascii") as inp, open(results, "w", encoding="ascii") as out:
+        for line in inp:
+            port, count, seconds = line.split()
+            done, wall, cpu, failures = measure(port, int(count), float(seconds))
+            print(done, wall, cpu, failures, file=out, flush=True)
 
 
 if __name__ == "__main__":
