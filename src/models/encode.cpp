@@ -44,6 +44,27 @@ std::string ToJson(const Tag& tag) {
   return out;
 }
 
+namespace {
+
+bool AnySet(const Rs485Options& o) {
+  return o.Enabled || !o.RtsOnSend.empty() || !o.RtsAfterSend.empty() || o.DelayBeforeSend || o.DelayAfterSend ||
+         o.RxDuringTx;
+}
+
+// The members the line's options set, and only those: the others come from the settings file.
+void AppendPlain(json::TextOut out, const Rs485Options& o) {
+  json::PlainRecord r(out);
+  if (o.Enabled) r.boolean("Enabled", *o.Enabled);
+  if (!o.RtsOnSend.empty()) r.text("RtsOnSend", o.RtsOnSend);
+  if (!o.RtsAfterSend.empty()) r.text("RtsAfterSend", o.RtsAfterSend);
+  if (o.DelayBeforeSend) r.integer("DelayBeforeSend", *o.DelayBeforeSend);
+  if (o.DelayAfterSend) r.integer("DelayAfterSend", *o.DelayAfterSend);
+  if (o.RxDuringTx) r.boolean("RxDuringTx", *o.RxDuringTx);
+  r.close();
+}
+
+}  // namespace
+
 void AppendPlain(json::TextOut out, const Options& options) {
   json::PlainRecord r(out);
   r.integer("BaudRate", options.BaudRate);
@@ -51,6 +72,10 @@ void AppendPlain(json::TextOut out, const Options& options) {
   r.integer("StopBits", options.StopBits);
   r.text("Parity", options.Parity);
   r.boolean("Rtscts", options.Rtscts);
+  // A line's framing and RS-485 settings only where its options give them, so that the options of
+  // an ordinary RTU line read as they always have.
+  if (!options.Mode.empty()) r.text("Mode", options.Mode);
+  if (AnySet(options.Rs485)) AppendPlain(r.name("Rs485"), options.Rs485);
   r.close();
 }
 

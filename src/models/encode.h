@@ -17,7 +17,8 @@ void WriteJson(json::Writer& w, const Tag& tag);
 std::string ToJson(const Tag& tag);
 
 // Plain forms for log and error texts: {BaudRate:9600 DataBits:8 ...}, {Index:<nil> Offset:1 ...},
-// lists as [{...} {...}], byte lists as [1 3 0 10].
+// lists as [{...} {...}], byte lists as [1 3 0 10]. Options end with Mode and Rs485:{...} only
+// where the line's options set them.
 // Written to a json::TextOut: a string as it is, or escaped in place into a JSON string literal.
 void AppendPlain(json::TextOut out, const Options& options);
 void AppendPlain(json::TextOut out, const Tag& tag);

@@ -116,7 +116,8 @@ TEST(DecodeModels, WholeDocument) {
   EXPECT_EQ(s.Interval, 10);
   EXPECT_EQ(s.Sleep, 20);
   EXPECT_TRUE(s.AutoAddr);
-  EXPECT_EQ(models::Plain(s.Options), "{BaudRate:9600 DataBits:8 StopBits:1 Parity:none Rtscts:false}");
+  EXPECT_EQ(models::Plain(s.Options), "{BaudRate:9600 DataBits:8 StopBits:1 Parity:none Rtscts:false Mode:ascii "
+                                      "Rs485:{Enabled:true RtsOnSend:low DelayAfterSend:2}}");
   EXPECT_EQ(s.Options.Mode, "ascii");
   EXPECT_EQ(s.Options.Rs485.Enabled, true);
   EXPECT_EQ(s.Options.Rs485.RtsOnSend, "low");
@@ -138,6 +139,29 @@ TEST(DecodeModels, WholeDocument) {
   EXPECT_TRUE(m.Devices[0].DeviceConfig.Settings.OverWrite);
   EXPECT_TRUE(m.Devices[0].DeviceConfig.Tags.empty());
   EXPECT_EQ(m.Devices[1].DeviceConfig.Settings.Address, 8);
+}
+
+// A line's mode and RS-485 members appear in the options' plain form only where the line sets
+// them; an RTU line's options read as the five fields alone.
+TEST(DecodeModels, PlainOptionsShowModeAndRs485OnlyWhereSet) {
+  const struct {
+    const char* options;
+    const char* plain;
+  } cases[] = {
+      {R"({"baudRate": 19200, "parity": "even"})", "{BaudRate:19200 DataBits:0 StopBits:0 Parity:even Rtscts:false}"},
+      {R"({"baudRate": 9600, "mode": "rtu", "rs485": {}})",
+       "{BaudRate:9600 DataBits:0 StopBits:0 Parity: Rtscts:false Mode:rtu}"},
+      {R"({"rtscts": true, "rs485": {"enabled": false, "rtsAfterSend": "high", "delayBeforeSend": 0, "rxDuringTx": false}})",
+       "{BaudRate:0 DataBits:0 StopBits:0 Parity: Rtscts:true Rs485:{Enabled:false RtsAfterSend:high "
+       "DelayBeforeSend:0 RxDuringTx:false}}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    auto decoded = models::DecodeModels(std::string(R"([{"id": "m", "device": {"settings": {"options": )") + c.options +
+                                        "}}}]");
+    ASSERT_TRUE(decoded.ok()) << decoded.error();
+    EXPECT_EQ(models::Plain((*decoded)[0].DeviceConfig.Settings.Options), c.plain);
+  }
 }
 
 TEST(DecodeCommand, BodyAndErrors) {
