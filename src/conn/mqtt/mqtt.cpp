@@ -183,12 +183,16 @@ utils::Status Mqtt::connect() {
   }
   lastSent_.store(Ticks(Clock::now()));
   lastReceived_.store(Ticks(Clock::now()));
+  bool taken = false;  // by Close meanwhile; fail() takes linkMutex_ itself
   {
     std::lock_guard lock(linkMutex_);
-    if (closed_.load() || link_ != stream) return fail(kFailure);
-    connected_ = true;
-    up_.store(true);
+    taken = closed_.load() || link_ != stream;
+    if (!taken) {
+      connected_ = true;
+      up_.store(true);
+    }
   }
+  if (taken) return fail(kFailure);
   reader_ = std::thread([this, stream, d = std::move(decoder)]() mutable { read(std::move(stream), std::move(d)); });
   // At the first connect and at every reconnect.
   if (tls_.enabled && tls_.insecure) tls::WarnInsecure("MQTT " + address_);
