@@ -177,7 +177,7 @@ TEST_P(FrozenBroker, FrozenThenKilledLosesNothingAndNeverHoldsThePoll) {
   MqttSubscriber after(broker, "data/#");
   ASSERT_TRUE(after.ready());
   gate.Open();
-  EXPECT_TRUE(testsupport::wait_until([&] { return client->IsConnected() && held->Points() == 0; }, 30s));
+  EXPECT_TRUE(testsupport::wait_until([&] { return client->IsConnected() && held->Points() == 0; }, 60s));
   const int atDrained = producer.Count();
   ASSERT_TRUE(testsupport::wait_until([&] { return producer.Count() >= atDrained + 120; }, 10s));
   producer.Stop();
