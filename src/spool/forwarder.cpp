@@ -3,6 +3,7 @@
 #include "logger/logger.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace spool {
 namespace {
@@ -66,15 +67,17 @@ void Forwarder::SendRecord(std::string topic, std::string_view payload) {
 
 utils::Status Forwarder::enqueue(Entry&& e) {
   bool taken = false;
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!stopped_.load(std::memory_order_relaxed) && outbox_.size() < timing_.outbox) {
       outbox_.push_back(std::move(e));
       taken = true;
+      wake = std::exchange(napping_, false);
     }
   }
   if (taken) {
-    wake_.notify_one();
+    if (wake) wake_.notify_one();
     return {};
   }
   if (e.device.empty()) return {};  // a record that cannot go goes without a word: best effort
@@ -89,10 +92,12 @@ utils::Status Forwarder::enqueue(Entry&& e) {
 utils::Status Forwarder::enqueue(std::vector<Entry>& entries) {
   std::uint64_t dropped = 0;
   bool after = false;
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     after = stopped_.load(std::memory_order_relaxed);
     if (!after) {
+      wake = std::exchange(napping_, false);
       for (Entry& e : entries) {
         if (outbox_.size() < timing_.outbox) {
           outbox_.push_back(std::move(e));
@@ -108,7 +113,7 @@ utils::Status Forwarder::enqueue(std::vector<Entry>& entries) {
     }
     return {};
   }
-  wake_.notify_one();
+  if (wake) wake_.notify_one();
   if (dropped == 0) return {};
   noteLost(dropped, "上行队列已满");
   return utils::Err("上行队列已满,数据丢弃");
@@ -185,7 +190,14 @@ void Forwarder::run() {
   while (true) {
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      if (!more) wake_.wait_for(lock, pace(), [&] { return stopping_ || !outbox_.empty(); });
+      if (!more && outbox_.empty()) {
+        // Busy, the uplink looks again within kBusyPace anyway: what is handed over meanwhile waits
+        // for that turn and leaves in one burst, without a wake-up per point.
+        const std::chrono::milliseconds nap = pace();
+        napping_ = nap > kBusyPace;
+        wake_.wait_for(lock, nap, [&] { return stopping_ || !outbox_.empty(); });
+        napping_ = false;
+      }
       if (stopping_) return;
       taken.swap(outbox_);
     }

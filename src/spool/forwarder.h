@@ -135,10 +135,13 @@ class Forwarder {
   Link& link_;
   const Timing timing_;
 
-  std::mutex mutex_;  // guards outbox_ and stopping_; with wake_
+  std::mutex mutex_;  // guards outbox_, stopping_ and napping_; with wake_
   std::condition_variable wake_;
   std::vector<Entry> outbox_;
   bool stopping_ = false;
+  // The uplink sleeps longer than its busy pace: the next hand-over wakes it. Otherwise it looks at
+  // the outbox in its next turn by itself, and a hand-over costs no wake-up.
+  bool napping_ = false;
   std::atomic<bool> stopped_{false};  // set under mutex_ when the uplink has ended: Send fails
 
   // The uplink thread's own.
