@@ -10,6 +10,7 @@
 //
 // The CPU goal is 6 % of one core at 500 points a second, scaled to the rate of the run.
 
+#include "bench/support/meter_fleet.h"
 #include "support/mosquitto.h"
 #include "support/mqtt_subscriber.h"
 #include "support/process.h"
@@ -108,25 +109,6 @@ std::string SimConfig(int firstId, int lastId) {
          R"(},"holding":[{"offset":0,"values":[)" + values + "]}]}]}";
 }
 
-std::string DriverConfig(const std::vector<std::string>& lines, int perLine, int interval) {
-  std::string tags;
-  for (int i = 0; i < kTags; ++i) {
-    tags += (i ? "," : "") + std::string(R"({"id":"t)") + std::to_string(i) + R"(","name":"T)" +
-            std::to_string(i) + R"(","offset":)" + std::to_string(i) + R"(,"area":3,"dataType":"UInt16BE"})";
-  }
-  std::string doc = "[";
-  for (std::size_t l = 0; l < lines.size(); ++l) {
-    doc += (l ? "," : "") + std::string(R"({"id":"m)") + std::to_string(l) + R"(","device":{"settings":{"devPath":")" +
-           lines[l] + R"(","interval":)" + std::to_string(interval) + R"(},"tags":[)" + tags + R"(]},"devices":[)";
-    for (int d = 1; d <= perLine; ++d) {
-      doc += (d > 1 ? "," : "") + std::string(R"({"id":"l)") + std::to_string(l) + "d" + std::to_string(d) +
-             R"(","device":{"settings":{"address":)" + std::to_string(d) + "}}}";
-    }
-    doc += "]}";
-  }
-  return doc + "]";
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -165,7 +147,7 @@ int main(int argc, char** argv) {
   }
 
   testsupport::TempDir work;
-  WriteFile(work.file("config.json"), DriverConfig(lines, perLine, interval));
+  WriteFile(work.file("config.json"), benchutil::MeterFleetConfig(lines, perLine, interval, kTags));
   const int stubPort = testsupport::free_port();
   testsupport::Process stub({MRD_PLATFORM_STUB, "--port", std::to_string(stubPort), "--config", work.file("config.json")},
                             Child("", work.file("stub.log")));

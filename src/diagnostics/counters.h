@@ -47,6 +47,8 @@ class Counters {
   void AddPublishError() { publish_errors_.fetch_add(1, std::memory_order_relaxed); }
   // A run fell due while the previous run of the device was still going, and was skipped.
   void AddSkippedRun() { skipped_runs_.fetch_add(1, std::memory_order_relaxed); }
+  // A poll's point was held back: report by exception found no value beyond its deadband.
+  void AddSuppressedPoint() { suppressed_points_.fetch_add(1, std::memory_order_relaxed); }
   void SetHealth(Health h) { health_.store(static_cast<int>(h), std::memory_order_relaxed); }
   // The text of the latest failed request and when it happened (wall clock).
   void SetLastError(std::string text);
@@ -59,6 +61,7 @@ class Counters {
   std::int64_t LastLatencyMicros() const { return last_latency_us_.load(std::memory_order_relaxed); }
   std::uint64_t PublishErrors() const { return publish_errors_.load(std::memory_order_relaxed); }
   std::uint64_t SkippedRuns() const { return skipped_runs_.load(std::memory_order_relaxed); }
+  std::uint64_t SuppressedPoints() const { return suppressed_points_.load(std::memory_order_relaxed); }
   Health GetHealth() const { return static_cast<Health>(health_.load(std::memory_order_relaxed)); }
   // Failed requests of one kind (kException: all codes together).
   std::uint64_t Failures(utils::ErrorKind kind) const {
@@ -86,6 +89,7 @@ class Counters {
   std::atomic<std::int64_t> last_latency_us_{-1};  // atomic
   std::atomic<std::uint64_t> publish_errors_{0};   // atomic
   std::atomic<std::uint64_t> skipped_runs_{0};     // atomic
+  std::atomic<std::uint64_t> suppressed_points_{0};  // atomic
   std::atomic<int> health_{static_cast<int>(Health::kUnknown)};  // atomic
   std::array<std::atomic<std::uint64_t>, kKinds> failures_{};    // atomic, by ErrorKind
   std::atomic<std::uint64_t> requests_{0};                       // atomic

@@ -144,6 +144,9 @@ void device_families(std::string& out, const Entries& entries) {
   }
   family(out, "mrd_device_skipped_runs_total", "counter", "Poll runs skipped because the previous run was still going.",
          "device", entries, [](const Counters& c) { return static_cast<double>(c.SkippedRuns()); });
+  family(out, "mrd_device_points_suppressed_total", "counter",
+         "Polls whose point was held back: no value moved beyond its deadband (driver.report change).", "device",
+         entries, [](const Counters& c) { return static_cast<double>(c.SuppressedPoints()); });
   family(out, "mrd_device_line_seconds_total", "counter", "Line time spent on the device's poll requests.", "device",
          entries, [](const Counters& c) { return c.BusySeconds(); });
   family(out, "mrd_device_line_ratio", "gauge", "Fraction of the last 60 s its line spent on the device.", "device",
@@ -175,6 +178,8 @@ void counters_object(json::Writer& w, const Entries& entries, bool devices) {
       w.int64(last.unixMillis);
       w.key("skippedRuns");
       w.uint64(c->SkippedRuns());
+      w.key("suppressedPoints");
+      w.uint64(c->SuppressedPoints());
       w.key("failures");
       w.begin_object();
       for (utils::ErrorKind kind : kPlainCauses) {
@@ -423,6 +428,8 @@ std::string RenderStatus(const StatusBoard::Snapshot& status, const ProcessStats
     nullable_time(w, device.lastPointMs);
     w.key("values");
     payload_fields(w, device.lastPayload);
+    w.key("suppressedPoints");
+    w.uint64(c.SuppressedPoints());
     w.key("lastError");
     if (last.unixMillis > 0) {
       w.string(last.text);

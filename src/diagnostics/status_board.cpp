@@ -89,7 +89,11 @@ void StatusBoard::LineClosed(std::string_view path) {
 }
 
 void StatusBoard::PointPublished(std::string_view id, std::int64_t unixMs, std::string_view payload) {
-  points_.fetch_add(1, std::memory_order_relaxed);
+  CountPublished();
+  PointRead(id, unixMs, payload);
+}
+
+void StatusBoard::PointRead(std::string_view id, std::int64_t unixMs, std::string_view payload) {
   std::lock_guard lock(mu_);
   auto it = lastPoints_.find(id);
   if (it == lastPoints_.end()) it = lastPoints_.emplace(std::string(id), LastPoint{}).first;

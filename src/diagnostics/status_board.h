@@ -76,8 +76,8 @@ class StatusBoard {
     std::string id;
     std::string line;
     int slaveId = 0;
-    std::int64_t lastPointMs = 0;   // time of the last published point; 0: none yet
-    std::string lastPayload;        // that point's payload as published; empty: none yet
+    std::int64_t lastPointMs = 0;   // time of the last point read (see PointRead); 0: none yet
+    std::string lastPayload;        // that point's payload in full; empty: none yet
   };
   struct Snapshot {
     DriverInfo driver;
@@ -123,6 +123,11 @@ class StatusBoard {
 
   // A point of device `id` stamped `unixMs` was published as `payload`.
   void PointPublished(std::string_view id, std::int64_t unixMs, std::string_view payload);
+  // The two halves of PointPublished, for report by exception, where a poll's values are shown
+  // whether or not they are published: the device's values read at `unixMs` (`payload`: the
+  // point as it would be published in full), and one point published.
+  void PointRead(std::string_view id, std::int64_t unixMs, std::string_view payload);
+  void CountPublished() { points_.fetch_add(1, std::memory_order_relaxed); }
 
   Snapshot Take() const;
 

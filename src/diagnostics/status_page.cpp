@@ -143,7 +143,8 @@ function render(s) {
     cell(tr, d.line);
     cell(tr, d.slaveId, "num");
     cell(tr, badge(d.state));
-    cell(tr, d.lastPointTime ? clock(d.lastPointTime) : "never");
+    const last = cell(tr, d.lastPointTime ? clock(d.lastPointTime) : "never");
+    if (d.suppressedPoints) last.appendChild(el("div", d.suppressedPoints + " held back", "muted"));
     const values = el("div", null, "values");
     for (const tag of Object.keys(d.values)) {
       const v = el("span");

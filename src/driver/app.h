@@ -49,7 +49,9 @@ class App {
   [[noreturn]] virtual void Start(Driver& driver, std::vector<Handler*> handlers) = 0;
 
   // Shapes every field of `point` by its tag and publishes the device's payload. Blocks until the
-  // publish has completed; returns the send's error unchanged.
+  // publish has completed; returns the send's error unchanged. With the point's report filter,
+  // only the fields it reports are published, and nothing (with success) when it holds the point
+  // back.
   virtual utils::Status WritePoints(const Point& point) = 0;
 
   // Between these two, the publishes of the calling thread may be held back to leave together (one

@@ -6,6 +6,7 @@
 #include "driver/broker_link.h"
 #include "driver/log_record.h"
 #include "driver/payload.h"
+#include "driver/report_filter.h"
 #include "driver/settings.h"
 #include "logger/logger.h"
 #include "spool/forwarder.h"
@@ -86,21 +87,38 @@ utils::Status app::WritePoints(const Point& point) {
   PointPayload payload = WritePayload(point);
   for (const auto& warning : payload.warnings) logger_->warn(warning);
   if (payload.error) return utils::Err(*payload.error);
-  if (logger_->should_log(spdlog::level::debug)) logger_->debug("保存数据,{}", payload.json);
+  if (logger_->should_log(spdlog::level::debug) && !payload.heldBack) logger_->debug("保存数据,{}", payload.json);
   const bool amqp = identity_.sendMethod == "rabbit";
   std::string target = (amqp ? "data." : "data/") + identity_.projectID + (amqp ? "." : "/") + point.ID;
   // A device id that makes no valid topic: refused at once, never kept for a replay that cannot succeed.
   if (!amqp) {
     if (auto valid = mqtt::CheckTopicName(target); !valid) return valid;
   }
-  if (!forwarder_) return utils::Err("MQTT error [-3]: Disconnected");
-  // Without a spool nothing can keep a point while the link is down: say so at once.
-  if (!spool_ && !link_->Up()) {
-    return utils::Err(amqp ? "打开Channel错误,no AMQP connection" : "MQTT error [-3]: Disconnected");
-  }
-  // Taken for delivery (now or from the spool): shown as the device's last values.
-  diagnostics::StatusBoard::Global().PointPublished(point.ID, point.UnixTime, payload.json);
-  return forwarder_->Send(point.ID, std::move(target), std::move(payload.json), point.UnixTime);
+  auto& board = diagnostics::StatusBoard::Global();
+  // Under report by exception the status page shows what was read, published or not.
+  const bool reported = point.Report != nullptr;
+  if (reported) board.PointRead(point.ID, point.UnixTime, payload.read);
+  if (payload.heldBack) return {};
+  const auto send = [&]() -> utils::Status {
+    if (!forwarder_) return utils::Err("MQTT error [-3]: Disconnected");
+    // Without a spool nothing can keep a point while the link is down: say so at once.
+    if (!spool_ && !link_->Up()) {
+      return utils::Err(amqp ? "打开Channel错误,no AMQP connection" : "MQTT error [-3]: Disconnected");
+    }
+    // Taken for delivery (now or from the spool): shown as the device's last values, unless report
+    // by exception showed what was read already.
+    if (reported) {
+      board.CountPublished();
+    } else {
+      board.PointPublished(point.ID, point.UnixTime, payload.json);
+    }
+    return forwarder_->Send(point.ID, std::move(target), std::move(payload.json), point.UnixTime);
+  };
+  utils::Status sent = send();
+  // Values whose publish failed (even if the spool kept them) are not taken as known: the next poll
+  // reports in full rather than risk a change the platform never sees.
+  if (!sent && reported) point.Report->Forget();
+  return sent;
 }
 
 void app::BeginPublishBatch() {

@@ -1,6 +1,7 @@
 #include "driver/payload.h"
 
 #include "decimal/decimal.h"
+#include "driver/report_filter.h"
 #include "driver/shaping.h"
 #include "json/writer.h"
 
@@ -108,19 +109,6 @@ std::optional<double> raw_double(const json::Any& v) {
   return d;
 }
 
-// A shaped double, an "integer" tag's integer, or an unshaped value of the point.
-using Shaped = std::variant<double, std::int64_t, const json::Any*>;
-
-// A field to write: the tag id (owned by the tag description) and its value.
-struct Entry {
-  std::string_view id;
-  Shaped value;
-  // The first eight bytes of `id`, big-endian, zero-padded: ordering by it agrees with ordering by
-  // id wherever the two differ, so most comparisons of the sort need no byte compare.
-  std::uint64_t prefix = 0;
-  std::uint32_t position = 0;  // in the point's list: the tie-break that keeps the sort stable
-};
-
 std::uint64_t id_prefix(std::string_view id) {
   unsigned char bytes[8] = {};
   std::memcpy(bytes, id.data(), std::min<std::size_t>(id.size(), sizeof bytes));
@@ -130,7 +118,7 @@ std::uint64_t id_prefix(std::string_view id) {
 }
 
 // Ascending id; of equal ids, list order.
-bool before(const Entry& a, const Entry& b) {
+bool before(const ShapedField& a, const ShapedField& b) {
   if (a.prefix != b.prefix) return a.prefix < b.prefix;
   if (const int c = a.id.compare(b.id); c != 0) return c < 0;
   return a.position < b.position;
@@ -142,16 +130,14 @@ constexpr std::size_t kPayloadPerField = 24;
 
 }  // namespace
 
-PointPayload WritePayload(const Point& point) {
-  PointPayload out;
+ShapedPoint ShapeFields(const Point& point) {
+  ShapedPoint out;
   if (point.ID.empty() || point.Fields.empty()) {
     out.error = "数据有空值";
     return out;
   }
-  std::vector<Entry> fields;
+  std::vector<ShapedField>& fields = out.fields;
   fields.reserve(point.Fields.size());
-  // Tag descriptions read here from a JSON form, kept while `fields` points into them.
-  std::vector<std::shared_ptr<const PreparedTag>> read_here;
   for (const Field& field : point.Fields) {
     const auto* json_tag = std::get_if<boost::json::value>(&field.Tag);
     const auto* prepared_tag = std::get_if<std::shared_ptr<const PreparedTag>>(&field.Tag);
@@ -167,7 +153,8 @@ PointPayload WritePayload(const Point& point) {
       out.warnings.push_back(asset_warning(point.ID, "数据点序列化错误", &cause));
       continue;
     }
-    const PreparedTag* prepared = prepared_tag ? prepared_tag->get() : read_here.emplace_back(PrepareTag(*json_tag)).get();
+    const PreparedTag* prepared =
+        prepared_tag ? prepared_tag->get() : out.tags.emplace_back(PrepareTag(*json_tag)).get();
     if (prepared->fault == PreparedTag::Fault::kWrite) {
       out.warnings.push_back(asset_warning(point.ID, "数据点序列化错误", &prepared->error));
       continue;
@@ -181,13 +168,13 @@ PointPayload WritePayload(const Point& point) {
     if (leaves_as_is(tag)) {
       shaped = raw_double(field.Value);
       if (!shaped) {
-        fields.push_back({tag.ID, Shaped(&field.Value)});
+        fields.push_back({tag.ID, ShapedValue(&field.Value)});
         continue;
       }
     } else {
       const std::optional<Decimal> raw = raw_decimal(field.Value);
       if (!raw) {
-        fields.push_back({tag.ID, Shaped(&field.Value)});
+        fields.push_back({tag.ID, ShapedValue(&field.Value)});
         continue;
       }
       shaped = convertRange(tag.Range, convertValue(tag, *raw));
@@ -198,7 +185,7 @@ PointPayload WritePayload(const Point& point) {
       auto it = point.FieldTypes->find(tag.ID);
       integer = it != point.FieldTypes->end() && it->second == "integer";
     }
-    fields.push_back({tag.ID, integer ? Shaped(truncate_saturated(*shaped)) : Shaped(*shaped)});
+    fields.push_back({tag.ID, integer ? ShapedValue(truncate_saturated(*shaped)) : ShapedValue(*shaped)});
   }
   // Keys ascending; of fields with the same id the last one counts. The order is total (ties broken
   // by position), so an unstable sort gives the stable result without a merge buffer.
@@ -207,23 +194,25 @@ PointPayload WritePayload(const Point& point) {
     fields[i].position = static_cast<std::uint32_t>(i);
   }
   std::sort(fields.begin(), fields.end(), before);
-  const auto last_of_each =
-      std::unique(fields.rbegin(), fields.rend(), [](const Entry& a, const Entry& b) { return a.id == b.id; });
+  const auto last_of_each = std::unique(fields.rbegin(), fields.rend(),
+                                        [](const ShapedField& a, const ShapedField& b) { return a.id == b.id; });
   fields.erase(fields.begin(), last_of_each.base());
-  if (fields.empty()) {
-    out.error = "数据点为空值";
-    return out;
-  }
+  if (fields.empty()) out.error = "数据点为空值";
+  return out;
+}
 
-  out.json.reserve(kPayloadBase + kPayloadPerField * fields.size());
-  json::Writer w(out.json);
+std::optional<std::string> WriteFields(std::string& out, const Point& point, std::span<const ShapedField> fields) {
+  out.clear();
+  out.reserve(kPayloadBase + kPayloadPerField * fields.size());
+  json::Writer w(out);
   w.begin_object();
   w.key("id");
   w.string(point.ID);
   w.key("fields");
   w.begin_object();
-  for (const Entry& field : fields) {
-    const Shaped& value = field.value;
+  for (const ShapedField& field : fields) {
+    if (!field.report) continue;
+    const ShapedValue& value = field.value;
     w.key(field.id);
     if (const auto* d = std::get_if<double>(&value)) {
       w.float64(*d);
@@ -248,9 +237,36 @@ PointPayload WritePayload(const Point& point) {
     w.null();
   }
   w.end_object();
-  if (!w.ok()) {
-    out.error = w.error();
-    out.json.clear();
+  if (w.ok()) return std::nullopt;
+  out.clear();
+  return w.error();
+}
+
+PointPayload WritePayload(const Point& point) {
+  ShapedPoint shaped = ShapeFields(point);
+  PointPayload out;
+  out.warnings = std::move(shaped.warnings);
+  out.error = std::move(shaped.error);
+  if (!out.error) out.error = WriteFields(out.json, point, shaped.fields);
+  if (point.Report == nullptr) return out;
+  ReportFilter& filter = *point.Report;
+  if (out.error) {
+    filter.Forget();
+    return out;
+  }
+  switch (filter.Decide(shaped.fields, ReportFilter::Clock::now())) {
+    case ReportFilter::Outcome::kFull:
+      out.read = out.json;
+      break;
+    case ReportFilter::Outcome::kHeldBack:
+      out.read = std::move(out.json);
+      out.json.clear();
+      out.heldBack = true;
+      break;
+    case ReportFilter::Outcome::kChanges:
+      out.read = std::move(out.json);
+      if ((out.error = WriteFields(out.json, point, shaped.fields))) filter.Forget();
+      break;
   }
   return out;
 }

@@ -16,6 +16,8 @@
 
 namespace driver {
 
+class ReportFilter;
+
 // A tag description with its raw value. The description is absent (monostate or JSON null: the field
 // is skipped with a warning), a JSON form carrying the members of driver::Tag (read on every publish),
 // or a PreparedTag made once (see PrepareTag; same results, no per-publish reading).
@@ -33,6 +35,9 @@ struct Point {
   // "fieldTypes": tag id → type name; "integer" publishes the shaped value as an integer. Written as
   // JSON null when absent.
   std::optional<std::map<std::string, std::string>> FieldTypes;
+  // The device's report-by-exception filter: decides which fields are published (and whether the
+  // point is). Null: every field, the default. Not part of the payload.
+  ReportFilter* Report = nullptr;
 };
 
 }  // namespace driver

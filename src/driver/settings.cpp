@@ -58,6 +58,9 @@ const std::map<std::string, std::string>& builtin_defaults() {
       // Device health: failures in a row before a device counts as offline (0: never), the
       // longest pause between probes of an offline device (s), and a probe's time-out (ms).
       {"driver.offlineafter", "3"}, {"driver.offlineprobemax", "60"}, {"driver.offlineprobetimeout", "0"},
+      // Report by exception: off ("every"), the default deadband of numeric tags, and the seconds
+      // between full points under "change" (0: never).
+      {"driver.report", "every"},   {"driver.deadband", "0"},   {"driver.heartbeat", "300"},
       {"mqtt.qos", "0"},           {"buffer.maxbytes", "268435456"}, {"buffer.dir", "./data/spool"},
       // MQTT liveness: keep-alive (s), a round trip asked for after this long without an answer to
       // what was written (ms), the PINGRESP's deadline (ms), TCP_USER_TIMEOUT (ms).

@@ -63,7 +63,8 @@ const json::ObjectReader<Tag>& TagReader() {
                                          })
                                  .field("fixed", &Tag::Fixed)
                                  .field("mod", &Tag::Mod)
-                                 .field("range", &Tag::Range);
+                                 .field("range", &Tag::Range)
+                                 .field("deadband", &Tag::Deadband);
   return reader;
 }
 

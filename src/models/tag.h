@@ -28,6 +28,9 @@ struct Tag {
   json::Any Fixed;                    // "fixed": decimals, carried for publishing
   json::Any Mod;                      // "mod": multiplier, carried for publishing
   json::Any Range;                    // "range": valid range and action, carried for publishing
+  // "deadband": the tag's own report-by-exception threshold (a number, or a text such as "1%"),
+  // carried for publishing; not part of the tag's written forms.
+  json::Any Deadband;
 
   bool operator==(const Tag&) const = default;
 };

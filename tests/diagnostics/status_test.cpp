@@ -48,6 +48,9 @@ TEST(StatusBoard, RendersEveryFieldSortedWithLastValuesAsPublished) {
   metrics.Line("/dev/ttyS1").SetLastLatency(2500us);
   board.PointPublished("meter-a", 1700000000000, R"({"id":"meter-a","fields":{"level":50,"name":"a\"b","temp":12.3},"time":1700000000000,"fieldTypes":null})");
   board.PointPublished("meter-a", 1700000001000, R"({"id":"meter-a","fields":{"level":51,"temp":-0.5},"time":1700000001000,"fieldTypes":null})");
+  // A poll held back by report by exception: shown as read, not counted as published.
+  board.PointRead("meter-a", 1700000002000, R"({"id":"meter-a","fields":{"level":51.5,"temp":-0.5},"time":1700000002000,"fieldTypes":null})");
+  metrics.Device("meter-a").AddSuppressedPoint();
   metrics.Device("pump").SetLastError("设备数据读取失败,serial: read timeout");
   // Health and the last error come from the device's counters.
   metrics.Device("meter-a").SetHealth(diagnostics::Health::kOnline);
@@ -81,11 +84,11 @@ TEST(StatusBoard, RendersEveryFieldSortedWithLastValuesAsPublished) {
   for (const auto& d : devices) order.emplace_back(d.at("id").as_string());
   EXPECT_EQ(order, (std::vector<std::string>{"meter-a", "meter-b", "pump", "remote"}));
   EXPECT_EQ(boost::json::serialize(devices[0]),
-            R"({"id":"meter-a","line":"/dev/ttyS1","slaveId":1,"state":"online","lastPointTime":1700000001000,)"
-            R"("values":{"level":51,"temp":-5E-1},"lastError":null,"lastErrorTime":null})");
+            R"({"id":"meter-a","line":"/dev/ttyS1","slaveId":1,"state":"online","lastPointTime":1700000002000,)"
+            R"("values":{"level":5.15E1,"temp":-5E-1},"suppressedPoints":1,"lastError":null,"lastErrorTime":null})");
   EXPECT_EQ(boost::json::serialize(devices[2]),
             R"({"id":"pump","line":"/dev/ttyS2","slaveId":7,"state":"offline","lastPointTime":null,"values":{},)"
-            R"("lastError":"设备数据读取失败,serial: read timeout",)"
+            R"("suppressedPoints":0,"lastError":"设备数据读取失败,serial: read timeout",)"
             R"("lastErrorTime":)" + std::to_string(devices[2].at("lastErrorTime").as_int64()) + "}");
   EXPECT_GT(devices[2].at("lastErrorTime").as_int64(), 1700000000000);
 
@@ -111,7 +114,7 @@ TEST(StatusBoard, RendersEveryFieldSortedWithLastValuesAsPublished) {
   board.SetDevices({{"meter-a", "/dev/ttyS3", 1}});
   s = Render(board, metrics);
   ASSERT_EQ(s.at("devices").as_array().size(), 1u);
-  EXPECT_EQ(s.at("devices").as_array()[0].at("values").at("level"), 51);
+  EXPECT_EQ(s.at("devices").as_array()[0].at("values").at("level"), 51.5);
   ASSERT_EQ(s.at("lines").as_array().size(), 1u);
   EXPECT_EQ(s.at("lines").as_array()[0].at("open"), false);
 }

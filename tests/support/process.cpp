@@ -159,6 +159,17 @@ std::string read_file(const std::string& path) {
   return ss.str();
 }
 
+void write_file(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+Process::Options child_options(const std::string& dir, const std::string& output) {
+  Process::Options o;
+  o.working_dir = dir;
+  o.output_file = output;
+  return o;
+}
+
 TempDir::TempDir() {
   char tmpl[] = "/tmp/mrd-test-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");

@@ -56,6 +56,10 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
 
 // Reads a whole file; empty when it cannot be read.
 std::string read_file(const std::string& path);
+// Replaces a file's content with `text`.
+void write_file(const std::string& path, const std::string& text);
+// Options of a child process: working directory (empty: ours) and the file taking its output.
+Process::Options child_options(const std::string& dir, const std::string& output);
 
 // A fresh directory under /tmp, removed with its content by the destructor.
 class TempDir {

@@ -132,6 +132,7 @@ std::vector<models::Tag> tagsMerge(const std::vector<models::Tag>& modelTags,
     fillAny(known.Mod, tag.Mod);
     fillAny(known.TagValue, tag.TagValue);
     fillAny(known.Range, tag.Range);
+    fillAny(known.Deadband, tag.Deadband);
   }
   return merged;
 }

@@ -14,6 +14,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <unordered_set>
 
 namespace services {
 
@@ -175,6 +176,13 @@ HealthSettings ModbusDriver::healthSettings() const {
   return read;
 }
 
+driver::ReportSettings ModbusDriver::reportSettings(spdlog::logger& logger) const {
+  if (options_.report) return options_.report();
+  driver::ReportSettingsRead read = driver::ReadReportSettings(driver::GlobalSettings());
+  for (const std::string& problem : read.problems) logger.error(problem);
+  return read.settings;
+}
+
 void ModbusDriver::handler(driver::App& app, const std::vector<models::Model>& models) {
   // Each device's tags go into its poll plan as the device is completed, and leave the device
   // record at once: devices with the same tag list share one plan, and the start never holds a
@@ -203,11 +211,20 @@ void ModbusDriver::handler(driver::App& app, const std::vector<models::Model>& m
   for (const ConfigProblem& problem : check.Problems()) logger->warn("配置检查: {}", describeProblem(problem));
   std::vector<std::shared_ptr<PollJob>> jobs;
   const HealthSettings health = healthSettings();
+  const driver::ReportSettings report = reportSettings(*logger);
+  std::unordered_set<const PollPlan*> checked;  // a shared plan's deadbands are reported once
   for (const auto& [id, device] : start->Devices()) {
     const auto plan = planOf.find(id);
     if (plan == planOf.end()) continue;
+    if (report.mode == driver::ReportMode::kChange && checked.insert(plan->second.get()).second) {
+      for (const std::string& tag : plan->second->InvalidDeadbands()) {
+        logger->error("资产 [{}] 数据点 [{}] 的 deadband 无效(应为如 0.5 或 1% 的非负数),按默认值 {} 处理", id, tag,
+                      report.deadband.Text());
+      }
+    }
     const std::string schedule = fmt::format("@every {}s", device.DeviceConfig.Settings.Interval);
-    jobs.push_back(std::make_shared<PollJob>(app, start, device, schedule, entryCount_, runs_, health, plan->second));
+    jobs.push_back(
+        std::make_shared<PollJob>(app, start, device, schedule, entryCount_, runs_, health, plan->second, report));
   }
   std::vector<std::string> paths;
   paths.reserve(start->Ports().size());

@@ -11,6 +11,7 @@
 #include "cron/scheduler.h"
 #include "driver/app.h"
 #include "driver/driver.h"
+#include "driver/report_settings.h"
 #include "models/device.h"
 #include "services/device/completion.h"
 #include "services/modbus/device_health.h"
@@ -36,6 +37,7 @@ class ModbusDriver final : public driver::Driver {
     std::chrono::milliseconds watchdogPeriod{30000};          // pause between reconnect passes
     std::function<LineDefaults()> lineDefaults;               // empty: the process settings driver.*
     std::function<HealthSettings()> health;                   // empty: the process settings driver.offline*
+    std::function<driver::ReportSettings()> report;           // empty: the process settings driver.report...
     std::chrono::milliseconds stallLimit{10000};              // Alive: longest wait for the heartbeat
     std::function<bool()> writeVerify;                        // empty: the process setting driver.writeVerify
   };
@@ -86,6 +88,8 @@ class ModbusDriver final : public driver::Driver {
   void teardown(driver::App* app);
   LineDefaults lineDefaults() const;
   HealthSettings healthSettings() const;
+  // Report by exception, read at each start; values not understood are logged on `logger`.
+  driver::ReportSettings reportSettings(spdlog::logger& logger) const;
 
   const Options options_;
 

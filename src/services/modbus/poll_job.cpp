@@ -37,8 +37,10 @@ constexpr std::chrono::minutes kSkipWarningEvery{1};
 
 }  // namespace
 
-utils::Status writePoint(driver::App& app, ReadResult result, const PreparedTags& prepared) {
+utils::Status writePoint(driver::App& app, ReadResult result, const PreparedTags& prepared,
+                         driver::ReportFilter* report) {
   driver::Point point;
+  point.Report = report;
   point.ID = std::move(result.Id);
   point.Fields.reserve(result.Tags.size());
   // The result's tags follow the plan, less the groups that failed: a forward walk finds each.
@@ -145,7 +147,8 @@ void writeReadResultMessage(json::TextOut out, const models::Device& result) {
 
 PollJob::PollJob(driver::App& app, std::shared_ptr<DriverStart> start, const models::Device& device,
                  std::string schedule, const std::atomic<std::size_t>& entryCount, RunCounts& runs,
-                 const HealthSettings& health, std::shared_ptr<const PollPlan> plan)
+                 const HealthSettings& health, std::shared_ptr<const PollPlan> plan,
+                 const driver::ReportSettings& report)
     : app_(app),
       start_(std::move(start)),
       device_(device),
@@ -157,7 +160,13 @@ PollJob::PollJob(driver::App& app, std::shared_ptr<DriverStart> start, const mod
       device_counters_(diagnostics::Metrics::Global().Device(device_.Id)),
       probe_timeout_(ProbeTimeoutOf(health, start_->Ports(), device_.DeviceConfig.Settings.DevPath)),
       offline_after_(health.OfflineAfter),
-      health_(health, std::chrono::seconds(device_.DeviceConfig.Settings.Interval)) {}
+      health_(health, std::chrono::seconds(device_.DeviceConfig.Settings.Interval)),
+      report_(report.mode == driver::ReportMode::kChange
+                  ? std::make_unique<driver::ReportFilter>(
+                        report, plan_->Deadbands().empty()
+                                    ? nullptr
+                                    : std::shared_ptr<const driver::TagDeadbands>(plan_, &plan_->Deadbands()))
+                  : nullptr) {}
 
 void PollJob::Run() {
   DriverStart::Lease lease = start_->Acquire();

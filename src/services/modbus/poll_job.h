@@ -7,6 +7,7 @@
 
 #include "diagnostics/counters.h"
 #include "driver/app.h"
+#include "driver/report_filter.h"
 #include "driver/tag.h"
 #include "json/text_out.h"
 #include "models/device.h"
@@ -31,8 +32,9 @@
 namespace services {
 
 // Publishes a read result as one point stamped now; a result without Id or tags is refused by
-// WritePoints ("数据有空值").
-utils::Status writePoint(driver::App& app, ReadResult result, const PreparedTags& prepared);
+// WritePoints ("数据有空值"). With `report`, the device's filter decides what is published.
+utils::Status writePoint(driver::App& app, ReadResult result, const PreparedTags& prepared,
+                         driver::ReportFilter* report = nullptr);
 
 // A read result in its plain form for log texts: {Id:... DeviceConfig:{Tags:[...] Commands:[]
 // Settings:{Model:...}}}, the tags with their values. The models::Device form prints the same
@@ -62,10 +64,11 @@ class PollJob : public std::enable_shared_from_this<PollJob> {
   // settings, which stay unchanged while the job holds the start; `plan` is the poll plan of its
   // tags (the record need not keep them), shared with every device of the same tag list.
   // `entryCount` is the driver's count of registered jobs, shown in the run's debug line; `runs`
-  // the driver's run counts.
+  // the driver's run counts. `report`: with "change", the job's points pass a report filter of
+  // its own, made fresh with the job (so each start's first point is full).
   PollJob(driver::App& app, std::shared_ptr<DriverStart> start, const models::Device& device, std::string schedule,
           const std::atomic<std::size_t>& entryCount, RunCounts& runs, const HealthSettings& health,
-          std::shared_ptr<const PollPlan> plan);
+          std::shared_ptr<const PollPlan> plan, const driver::ReportSettings& report = {});
 
   // One due time. Never throws; every failure is logged.
   void Run();
@@ -77,6 +80,8 @@ class PollJob : public std::enable_shared_from_this<PollJob> {
   const std::vector<ReadGroup>& Plan() const { return plan_->Reads(); }
   const PreparedTags& Prepared() const { return plan_->Prepared(); }
   DeviceHealth& Health() { return health_; }
+  // The report filter; null when every poll publishes all its values. Used by one run at a time.
+  driver::ReportFilter* Report() { return report_.get(); }
   diagnostics::Counters& LineCounters() const { return line_counters_; }
   diagnostics::Counters& DeviceCounters() const { return device_counters_; }
   // A probe's time-out: the setting when it is below the line's time-out, else none (the line's).
@@ -110,6 +115,8 @@ class PollJob : public std::enable_shared_from_this<PollJob> {
   const std::optional<std::chrono::milliseconds> probe_timeout_;
   const std::int64_t offline_after_;
   DeviceHealth health_;
+  // Used by the job's runs, one at a time: running_ orders them.
+  const std::unique_ptr<driver::ReportFilter> report_;
   std::atomic<bool> running_{false};  // atomic: a run is queued or in progress
   std::atomic<bool> probing_{false};  // atomic: that run is a probe
   std::atomic<std::size_t> probe_group_{0};  // atomic: see ProbeGroup

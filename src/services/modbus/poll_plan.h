@@ -2,6 +2,7 @@
 // What polling needs of a device's tag list, made once per start.
 
 #include "driver/prepared_tag_cache.h"
+#include "driver/report_filter.h"
 #include "driver/tag.h"
 #include "models/tag.h"
 #include "services/device/read_plan.h"
@@ -34,11 +35,17 @@ class PollPlan {
   const std::vector<models::Tag>& Tags() const { return tags_; }
   const std::vector<ReadGroup>& Reads() const { return reads_; }
   const PreparedTags& Prepared() const { return prepared_; }
+  // The tags' own report-by-exception deadbands (their "deadband" members), and the ids of tags
+  // whose member is no deadband (those use the default).
+  const driver::TagDeadbands& Deadbands() const { return deadbands_; }
+  const std::vector<std::string>& InvalidDeadbands() const { return invalidDeadbands_; }
 
  private:
   const std::vector<models::Tag> tags_;
   const std::vector<ReadGroup> reads_;  // into tags_
   const PreparedTags prepared_;
+  const driver::TagDeadbands deadbands_;
+  const std::vector<std::string> invalidDeadbands_;
 };
 
 }  // namespace services

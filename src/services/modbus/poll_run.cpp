@@ -86,6 +86,8 @@ void PollRun::OnResponse(const utils::Result<ModbusHandler::Bytes>& response, st
   if (change == DeviceHealth::Change::kWentOffline) {
     // The rest of the run would cost the line a time-out per request: the device gets probes now.
     stopped_ = true;
+    // Whatever it says when it is back is news: its first point then is full.
+    if (driver::ReportFilter* report = job_->Report()) report->Forget();
     const std::string text =
         fmt::format("连续{}次请求失败,转为离线,最后错误:{}", job_->OfflineAfter(), response.error());
     logger->warn("资产 [{}] {}", id, text);
@@ -134,7 +136,8 @@ void PollRun::Finish() {
   }
   app.LogDebugText(id, [&](json::TextOut out) { writeReadResultMessage(out, result_); });
   const bool anyRead = !result_.Id.empty();
-  if (utils::Status written = writePoint(app, std::move(result_), job_->Prepared()); !written) {
+  driver::ReportFilter* report = job_->Report();
+  if (utils::Status written = writePoint(app, std::move(result_), job_->Prepared(), report); !written) {
     const std::string text = fmt::format("写资产 [{}] 数据错误,{}", id, written.error());
     logger->error(text);
     app.LogError(id, text);
@@ -142,6 +145,8 @@ void PollRun::Finish() {
     if (anyRead) job_->DeviceCounters().SetLastError(text);
     job_->DeviceCounters().AddPublishError();
     job_->LineCounters().AddPublishError();
+  } else if (report && report->HeldBack()) {
+    job_->DeviceCounters().AddSuppressedPoint();
   }
 }
 

@@ -73,6 +73,7 @@ class FakeApp final : public driver::App {
     if (onPublish) onPublish();
     driver::PointPayload payload = driver::WritePayload(point);
     if (payload.error) return utils::Err(*payload.error);
+    if (payload.heldBack) return {};
     std::lock_guard lock(mu_);
     points_.push_back({point.ID, payload.json, point.UnixTime});
     cv_.notify_all();

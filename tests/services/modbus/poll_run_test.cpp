@@ -25,14 +25,16 @@ class PollRunTest : public ::testing::Test {
     start_ = std::make_shared<services::DriverStart>(services::completeDevices(*models, {}));
     job_ = NewJob(std::chrono::milliseconds(20000));  // above the line's 5 s: the line's own
   }
-  // A job whose device goes offline after two failures in a row, probed with `probeTimeout`.
-  std::shared_ptr<services::PollJob> NewJob(std::chrono::milliseconds probeTimeout) {
+  // A job whose device goes offline after two failures in a row, probed with `probeTimeout`;
+  // `report`: every poll in full, or report by exception.
+  std::shared_ptr<services::PollJob> NewJob(std::chrono::milliseconds probeTimeout,
+                                           const driver::ReportSettings& report = {}) {
     services::HealthSettings health;
     health.OfflineAfter = 2;
     health.ProbeTimeout = probeTimeout;
     const models::Device& device = start_->Devices().at("pollrun-dev");
     return std::make_shared<services::PollJob>(app_, start_, device, "@every 1s", entries_, runs_, health,
-                                               plans_.For(device.DeviceConfig.Tags));
+                                               plans_.For(device.DeviceConfig.Tags), report);
   }
   std::unique_ptr<services::PollRun> Run(bool probe) {
     ++runs_.pending;  // as PollJob::Run counts a run it posts
@@ -166,6 +168,54 @@ TEST_F(PollRunTest, ProbeTimeoutIsTheLinesUnlessSetBelowIt) {
     job_ = NewJob(std::chrono::milliseconds(c.settingMs));
     EXPECT_EQ(job_->ProbeTimeout(), c.probe) << c.settingMs;
   }
+}
+
+// Report by exception: the job's filter between the run and its point.
+class ReportedPollRunTest : public PollRunTest {
+ protected:
+  ReportedPollRunTest() {
+    driver::ReportSettings s;
+    s.mode = driver::ReportMode::kChange;
+    s.deadband = driver::Deadband{2, false};
+    job_ = NewJob(std::chrono::milliseconds(20000), s);
+  }
+  // A run answering a with `a` and b with `b`, in whatever order it asks.
+  void Poll(std::uint8_t a, std::uint8_t b, bool probe = false) {
+    auto run = Run(probe);
+    while (auto step = run->Next()) {
+      const std::uint8_t value = step->Offset == 0 ? a : b;
+      run->OnResponse(Bytes{0, value}, std::chrono::milliseconds(3));
+    }
+    run->Finish();
+  }
+  std::string LastFields() {
+    const auto points = app_.Points();
+    if (points.empty()) return "";
+    const std::string& p = points.back().payload;
+    const auto at = p.find(R"("fields":)");
+    return p.substr(at + 9, p.find('}', at) - at - 8);
+  }
+};
+
+TEST_F(ReportedPollRunTest, ChangesOnlyHeldBackCountedAndFullAgainAfterOffline) {
+  const std::uint64_t held = job_->DeviceCounters().SuppressedPoints();
+  Poll(5, 6);
+  EXPECT_EQ(LastFields(), R"({"a":5,"b":6})") << "a start's first point is full";
+  Poll(6, 6);
+  EXPECT_EQ(app_.Points().size(), 1u) << "inside the deadband";
+  EXPECT_EQ(job_->DeviceCounters().SuppressedPoints(), held + 1);
+  Poll(9, 6);
+  EXPECT_EQ(LastFields(), R"({"a":9})");
+
+  // Offline, then back with the same values: the first point is full.
+  auto run = Run(false);
+  run->OnResponse(Timeout(), std::chrono::seconds(5));
+  run->OnResponse(Timeout(), std::chrono::seconds(5));
+  run.reset();
+  Poll(9, 6, /*probe=*/true);
+  ASSERT_EQ(app_.Points().size(), 3u);
+  EXPECT_EQ(LastFields(), R"({"a":9,"b":6})");
+  EXPECT_EQ(job_->DeviceCounters().SuppressedPoints(), held + 1);
 }
 
 }  // namespace

@@ -1,0 +1,275 @@
+// Report by exception: what the uplink carries and what a poll costs, `driver.report` every beside
+// change. The driver process polls DEVICES meters of 30 registers each, every INTERVAL s, over
+// LINES simulated serial lines (rtu-sim on pseudo-terminals), publishing to a local mosquitto.
+//
+// Value model: every register is a random walk around 1000 (rtu-sim "random_walk": each second it
+// moves by a uniform step in [-2, +2], kept within 900..1100), so a value stays inside a 1 %
+// deadband (about ±10) for a minute or so before it leaves it: the many slow plant values of a
+// typical meter. Each device's registers walk on their own.
+//
+// For each mode, after a warm-up (every device has published), RUNS windows of SECONDS seconds:
+// points published and their bytes (payload, and whole MQTT packets), the driver's polls (its
+// /metrics), its CPU time per poll; min / median / max over the windows, with the load average.
+// Per hour: the windows' rate times 3600. Under change, the windows leave out full points (a
+// start's first, heartbeats): the heartbeat's share is added as DEVICES × 3600 / HEARTBEAT full
+// points of the size every mode measured.
+//
+//   report_bench [--seconds 60] [--runs 3] [--devices 500] [--lines 4] [--interval 1]
+//                [--heartbeat 300] [--deadband 1%] [--driver PATH]
+//
+// Goal: change publishes at most 10 % of the bytes of every, at no more CPU per poll.
+
+#include "api/http_exchange.h"
+#include "bench/support/meter_fleet.h"
+#include "support/mosquitto.h"
+#include "support/mqtt_subscriber.h"
+#include "support/process.h"
+#include "support/rtu_sim.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+constexpr int kTags = 30;
+
+std::string LoadAverage() {
+  std::ifstream f("/proc/loadavg");
+  std::string a, b, c;
+  f >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+// User + system CPU seconds of a process.
+double CpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::vector<std::string> f{std::istream_iterator<std::string>(rest), std::istream_iterator<std::string>()};
+  if (f.size() <= 12) return 0;
+  return (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The sum of one counter family over its labels in the driver's /metrics; -1 when unreachable.
+double MetricSum(int port, const std::string& name) {
+  api::HttpRequest r{"GET", "http://127.0.0.1:" + std::to_string(port) + "/metrics", {}, std::nullopt, 5000ms};
+  auto reply = api::Exchange(r, r.url);
+  if (!reply || reply->status != 200) return -1;
+  double sum = 0;
+  std::istringstream in(reply->body);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(name + "{", 0) == 0) sum += std::stod(line.substr(line.rfind(' ') + 1));
+  }
+  return sum;
+}
+
+std::string SimConfig(int lastId) {
+  std::string entries;
+  for (int i = 0; i < kTags; ++i) {
+    entries += (i ? "," : "") + std::string(R"({"offset":)") + std::to_string(i) +
+               R"(,"random_walk":{"start":1000,"min":900,"max":1100,"step":2}})";
+  }
+  return R"({"seed":7,"slaves":[{"ids":{"from":1,"to":)" + std::to_string(lastId) + R"(},"holding":[)" + entries +
+         "]}]}";
+}
+
+// Bytes of a QoS 0 PUBLISH: fixed header (type, remaining length), topic length and topic, payload.
+double PacketBytes(const testsupport::MqttSubscriber::Message& m) {
+  const std::size_t remaining = 2 + m.topic.size() + m.payload.size();
+  std::size_t lengthBytes = 1;
+  for (std::size_t n = remaining; n >= 128; n /= 128) ++lengthBytes;
+  return static_cast<double>(1 + lengthBytes + remaining);
+}
+
+// A point carries every tag: its payload has one colon per field besides those of "id", "fields",
+// "time" and "fieldTypes" (the ids of this bench have none).
+bool Full(const std::string& payload) { return std::count(payload.begin(), payload.end(), ':') - 4 == kTags; }
+
+struct Window {
+  double messagesPerSecond = 0, payloadPerSecond = 0, packetPerSecond = 0, pollsPerSecond = 0, cpuUsPerPoll = 0,
+         heldBackShare = 0, fullPayload = 0;  // fullPayload: mean payload of the full points seen
+};
+
+struct Mode {
+  std::string name;
+  std::vector<Window> windows;
+  std::string loadBefore, loadAfter;
+};
+
+struct Options {
+  int seconds = 60, runs = 3, devices = 500, lines = 4, interval = 1, heartbeat = 300;
+  std::string deadband = "1%";
+  std::string driver = MRD_DRIVER;
+};
+
+// One driver process in `report` mode over `lines`; nullopt when it did not come up.
+std::optional<Mode> Measure(const Options& o, const std::string& report, const std::vector<std::string>& lines,
+                            int perLine, testsupport::Mosquitto& broker) {
+  Mode mode;
+  mode.name = report;
+  testsupport::MqttSubscriber points(broker, "data/#");
+  testsupport::TempDir work;
+  testsupport::write_file(work.file("config.json"), benchutil::MeterFleetConfig(lines, perLine, o.interval, kTags));
+  const int stubPort = testsupport::free_port();
+  testsupport::Process stub({MRD_PLATFORM_STUB, "--port", std::to_string(stubPort), "--config", work.file("config.json")},
+                            testsupport::child_options("", work.file("stub.log")));
+  if (!testsupport::wait_until(
+          [&] { return testsupport::read_file(work.file("stub.log")).find("listening") != std::string::npos; }, 10s)) {
+    std::cerr << "platform-stub did not start\n";
+    return std::nullopt;
+  }
+  const int diagnostics = testsupport::free_port();
+  std::filesystem::create_directories(work.file("etc"));
+  testsupport::write_file(work.file("etc/config.yaml"),
+            "host: 127.0.0.1\nport: " + std::to_string(stubPort) +
+                "\ncredentials:\n  ak: ak\n  sk: sk\ndriver:\n  id: bench\n  name: modbus\n  report: " + report +
+                "\n  deadband: \"" + o.deadband + "\"\n  heartbeat: " + std::to_string(o.heartbeat) +
+                "\nlog:\n  level: info\nmqtt:\n  host: 127.0.0.1\n  port: " + std::to_string(broker.port()) +
+                "\npprof: true\ndiagnostics:\n  port: " + std::to_string(diagnostics) + "\n");
+  testsupport::Process driver({o.driver}, testsupport::child_options(work.path(), work.file("driver.log")));
+  const std::size_t devices = static_cast<std::size_t>(perLine) * lines.size();
+  if (!testsupport::wait_until([&] { return points.messages().size() >= devices; }, 60s)) {
+    std::cerr << report << ": no point from every device after 60 s; driver log:\n"
+              << testsupport::read_file(work.file("driver.log"));
+    return std::nullopt;
+  }
+  mode.loadBefore = LoadAverage();
+  for (int run = 0; run < o.runs; ++run) {
+    const std::size_t before = points.messages().size();
+    const double polls0 = MetricSum(diagnostics, "mrd_device_polls_total");
+    const double held0 = MetricSum(diagnostics, "mrd_device_points_suppressed_total");
+    const double cpu0 = CpuSeconds(driver.pid());
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(o.seconds));
+    const double cpu = CpuSeconds(driver.pid()) - cpu0;
+    const double polls = MetricSum(diagnostics, "mrd_device_polls_total") - polls0;
+    const double held = MetricSum(diagnostics, "mrd_device_points_suppressed_total") - held0;
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const auto all = points.messages();
+    Window w;
+    double messages = 0, payload = 0, packets = 0, fullCount = 0, fullBytes = 0;
+    for (std::size_t i = before; i < all.size(); ++i) {
+      const bool full = Full(all[i].payload);
+      if (full) {
+        ++fullCount;
+        fullBytes += static_cast<double>(all[i].payload.size());
+      }
+      if (report == "change" && full) continue;  // heartbeats: added by count below
+      ++messages;
+      payload += static_cast<double>(all[i].payload.size());
+      packets += PacketBytes(all[i]);
+    }
+    w.messagesPerSecond = messages / elapsed;
+    w.payloadPerSecond = payload / elapsed;
+    w.packetPerSecond = packets / elapsed;
+    w.pollsPerSecond = polls / elapsed;
+    w.cpuUsPerPoll = polls > 0 ? 1e6 * cpu / polls : 0;
+    w.heldBackShare = polls > 0 ? held / polls : 0;
+    w.fullPayload = fullCount > 0 ? fullBytes / fullCount : 0;
+    mode.windows.push_back(w);
+  }
+  mode.loadAfter = LoadAverage();
+  driver.stop();
+  return mode;
+}
+
+double Median(const Mode& m, double Window::*field) {
+  std::vector<double> v;
+  for (const auto& w : m.windows) v.push_back(w.*field);
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void Row(const char* name, const Mode& m, double Window::*field, double scale, const char* unit) {
+  std::vector<double> v;
+  for (const auto& w : m.windows) v.push_back(w.*field * scale);
+  std::sort(v.begin(), v.end());
+  std::printf("  %-30s %14.1f %14.1f %14.1f  %s\n", name, v.front(), v[v.size() / 2], v.back(), unit);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string arg = argv[i];
+    const int v = std::atoi(argv[i + 1]);
+    if (arg == "--seconds") o.seconds = v;
+    else if (arg == "--runs") o.runs = v;
+    else if (arg == "--devices") o.devices = v;
+    else if (arg == "--lines") o.lines = v;
+    else if (arg == "--interval") o.interval = v;
+    else if (arg == "--heartbeat") o.heartbeat = v;
+    else if (arg == "--deadband") o.deadband = argv[i + 1];
+    else if (arg == "--driver") o.driver = argv[i + 1];
+  }
+  if (o.runs < 1 || o.seconds < 1 || o.lines < 1 || o.interval < 1 || o.heartbeat < 0 || o.devices < o.lines ||
+      o.devices / o.lines > 247) {
+    std::cerr << "usage: report_bench [--seconds N] [--runs N] [--devices N] [--lines N] [--interval S] "
+                 "[--heartbeat S] [--deadband D] (at most 247 devices per line)\n";
+    return 2;
+  }
+  const int perLine = o.devices / o.lines;
+  o.devices = perLine * o.lines;
+
+  testsupport::Mosquitto broker;
+  std::vector<std::unique_ptr<testsupport::RtuSim>> sims;
+  std::vector<std::string> lines;
+  for (int l = 0; l < o.lines; ++l) {
+    sims.push_back(std::make_unique<testsupport::RtuSim>(SimConfig(perLine)));
+    if (!sims.back()->ok()) {
+      std::cerr << "rtu-sim did not start\n";
+      return 1;
+    }
+    lines.push_back(sims.back()->path());
+  }
+  const auto every = Measure(o, "every", lines, perLine, broker);
+  if (!every) return 1;
+  const auto change = Measure(o, "change", lines, perLine, broker);
+  if (!change) return 1;
+
+  std::printf("report: %d devices x %d tags at %d s on %d lines, %d x %d s per mode; deadband %s, heartbeat %d s\n",
+              o.devices, kTags, o.interval, o.lines, o.runs, o.seconds, o.deadband.c_str(), o.heartbeat);
+  std::printf("values: random walks around 1000, uniform steps of up to +-2 a second within 900..1100\n");
+  for (const Mode* m : {&*every, &*change}) {
+    std::printf("%s (load average before: %s, after: %s)\n", m->name.c_str(), m->loadBefore.c_str(),
+                m->loadAfter.c_str());
+    std::printf("  %-30s %14s %14s %14s\n", "", "min", "median", "max");
+    Row("polls per hour", *m, &Window::pollsPerSecond, 3600, "");
+    Row(m == &*every ? "points per hour" : "points of changes per hour", *m, &Window::messagesPerSecond, 3600, "");
+    Row(m == &*every ? "payload bytes per hour" : "their payload bytes per hour", *m, &Window::payloadPerSecond, 3600, "");
+    Row(m == &*every ? "MQTT packet bytes per hour" : "their MQTT packet bytes per hour", *m, &Window::packetPerSecond,
+        3600, "");
+    Row("CPU per poll", *m, &Window::cpuUsPerPoll, 1, "us (user + system, all threads)");
+    if (m == &*change) Row("polls held back", *m, &Window::heldBackShare, 100, "%");
+  }
+  // Heartbeats: one full point per device and heartbeat, of the size every mode's points have.
+  const double fullSize = Median(*every, &Window::fullPayload);
+  const double beatsPerHour = o.heartbeat > 0 ? o.devices * 3600.0 / o.heartbeat : 0;
+  const double everyBytes = Median(*every, &Window::payloadPerSecond) * 3600;
+  const double everyMessages = Median(*every, &Window::messagesPerSecond) * 3600;
+  const double changeBytes = Median(*change, &Window::payloadPerSecond) * 3600 + beatsPerHour * fullSize;
+  const double changeMessages = Median(*change, &Window::messagesPerSecond) * 3600 + beatsPerHour;
+  std::printf("change with heartbeats (%.0f per hour of %.0f bytes): %.0f points, %.1f MB payload per hour\n",
+              beatsPerHour, fullSize, changeMessages, changeBytes / 1e6);
+  std::printf("every: %.0f points, %.1f MB payload per hour\n", everyMessages, everyBytes / 1e6);
+  std::printf("change / every: bytes %.1f %% (goal <= 10 %%), points %.1f %%, CPU per poll %.2f (goal <= 1)\n",
+              100 * changeBytes / everyBytes, 100 * changeMessages / everyMessages,
+              Median(*change, &Window::cpuUsPerPoll) / Median(*every, &Window::cpuUsPerPoll));
+  return 0;
+}
