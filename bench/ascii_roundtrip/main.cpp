@@ -118,7 +118,7 @@ struct OurMaster {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto options = benchutil::ParseOptions(argc, argv, {.seconds = 1, .runs = 7});
+  const auto options = benchutil::ParseOptions(argc, argv, {.seconds = 0.4, .runs = 21});
   testsupport::PtyPair pty;
   if (!pty.ok()) {
     std::fprintf(stderr, "socat pty pair did not come up\n");

@@ -41,7 +41,7 @@ std::unique_ptr<rtu::Client> OurMaster(const std::string& path, bool keep_silenc
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto options = benchutil::ParseOptions(argc, argv, {.seconds = 1, .runs = 5});
+  const auto options = benchutil::ParseOptions(argc, argv, {.seconds = 0.4, .runs = 21});
   testsupport::PtyPair pty;
   if (!pty.ok()) {
     std::fprintf(stderr, "socat pty pair did not come up\n");

@@ -19,7 +19,7 @@
 #include <string>
 
 int main(int argc, char** argv) {
-  const auto options = benchutil::ParseOptions(argc, argv, {.seconds = 1, .runs = 5});
+  const auto options = benchutil::ParseOptions(argc, argv, {.seconds = 0.4, .runs = 21});
   const int port = testsupport::free_port();
   testsupport::ModbusSlave server(testsupport::ModbusSlave::Tcp{port}, 200);
   if (!server.ok()) {
