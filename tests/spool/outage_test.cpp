@@ -8,6 +8,7 @@
 #include "logger/logger.h"
 #include "spool/store.h"
 
+#include "spool/arrivals.h"
 #include "spool/points.h"
 #include "spool/producer.h"
 #include "support/mosquitto.h"
@@ -17,12 +18,9 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <csignal>
-#include <limits>
 #include <map>
 #include <mutex>
-#include <set>
 #include <thread>
 
 namespace {
@@ -31,6 +29,7 @@ using namespace std::chrono_literals;
 using testsupport::Mosquitto;
 using testsupport::MqttSubscriber;
 
+using spooltest::ExpectOrdered;
 using spooltest::Times;  // here: times in arrival order
 
 Times received(MqttSubscriber& sub) {
@@ -41,39 +40,14 @@ Times received(MqttSubscriber& sub) {
   return out;
 }
 
-// Each device's new times arrive in order. A point may come again as QoS 1 allows: written just
-// before the link went, its acknowledgement lost with it, and sent again from the spool, with the
-// points written after it, once the link is back. Such repeats are the last moments before a loss:
-// at most two seconds of one device's points.
-void ExpectOrdered(const Times& got, const char* who) {
-  for (const auto& [device, times] : got) {
-    std::set<std::int64_t> seen;
-    std::int64_t newest = std::numeric_limits<std::int64_t>::min();
-    int repeats = 0;
-    for (std::size_t i = 0; i < times.size(); ++i) {
-      if (!seen.insert(times[i]).second) {
-        ++repeats;
-        continue;
-      }
-      ASSERT_GT(times[i], newest) << who << ": " << device << " out of order at " << i;
-      newest = times[i];
-    }
-    EXPECT_LE(repeats, 60) << who << ": " << device;
-  }
-}
+// A QoS 1 re-send of the last moments before a loss: at most two seconds of one device's points.
+constexpr int kRepeats = 60;
 
 // Whether the union of both subscribers holds every wanted time.
 bool AllArrived(const Times& wanted, MqttSubscriber& a, MqttSubscriber& b) {
-  const Times ga = received(a), gb = received(b);
-  for (const auto& [device, times] : wanted) {
-    std::set<std::int64_t> have;
-    if (auto it = ga.find(device); it != ga.end()) have.insert(it->second.begin(), it->second.end());
-    if (auto it = gb.find(device); it != gb.end()) have.insert(it->second.begin(), it->second.end());
-    for (std::int64_t t : times) {
-      if (!have.count(t)) return false;
-    }
-  }
-  return true;
+  Times got = received(a);
+  for (auto& [device, times] : received(b)) got[device].insert(got[device].end(), times.begin(), times.end());
+  return spooltest::HoldsAll(got, wanted);
 }
 
 TEST(SpoolOutage, MosquittoGoneForTwentySecondsLosesNothing) {
@@ -118,8 +92,8 @@ TEST(SpoolOutage, MosquittoGoneForTwentySecondsLosesNothing) {
   const Times produced = producer.Recorded();
 
   EXPECT_TRUE(testsupport::wait_until([&] { return AllArrived(produced, before, after); }, 30s));
-  ExpectOrdered(received(before), "before");
-  ExpectOrdered(received(after), "after");
+  ExpectOrdered(received(before), "before", kRepeats);
+  ExpectOrdered(received(after), "after", kRepeats);
   EXPECT_GE(held->counters().Spooled(), 2400u);
   EXPECT_EQ(held->counters().Replayed(), held->counters().Spooled());
   EXPECT_EQ(held->counters().Dropped(), 0u);
@@ -155,13 +129,7 @@ TEST_P(FrozenBroker, FrozenThenKilledLosesNothingAndNeverHoldsThePoll) {
   id.mqttQos = GetParam();
   driver::app app(id, logger::NewLogger("error"), std::move(*m), nullptr, nullptr, std::move(*store));
 
-  std::atomic<std::int64_t> longestNs{0};  // the longest hand-over of a point
-  spooltest::Producer producer([&](const driver::Point& p) {
-    const auto start = std::chrono::steady_clock::now();
-    (void)app.WritePoints(p);
-    const std::int64_t took = (std::chrono::steady_clock::now() - start).count();
-    if (took > longestNs) longestNs = took;
-  });
+  spooltest::Producer producer([&](const driver::Point& p) { (void)app.WritePoints(p); });
   ASSERT_TRUE(testsupport::wait_until([&] { return producer.Count() >= 200; }, 10s));
   testing::internal::CaptureStderr();
   broker.signal(SIGSTOP);
@@ -185,10 +153,10 @@ TEST_P(FrozenBroker, FrozenThenKilledLosesNothingAndNeverHoldsThePoll) {
 
   EXPECT_TRUE(testsupport::wait_until([&] { return AllArrived(produced, before, after); }, 30s));
   (void)testing::internal::GetCapturedStderr();
-  ExpectOrdered(received(after), "after");
+  ExpectOrdered(received(after), "after", kRepeats);
   EXPECT_GT(held->counters().Spooled(), 0u);
   EXPECT_EQ(held->counters().Dropped(), 0u);
-  EXPECT_LT(std::chrono::nanoseconds(longestNs.load()), 100ms);
+  EXPECT_LT(producer.Longest(), 100ms);
 }
 
 INSTANTIATE_TEST_SUITE_P(Qos, FrozenBroker, testing::Values(0, 1),
@@ -232,8 +200,8 @@ TEST(SpoolOutage, PointsSpooledBeforeAKillArriveAfterTheRestart) {
   }
   ASSERT_GT(killedAt - 25, atStop + 10);
   EXPECT_TRUE(testsupport::wait_until([&] { return AllArrived(wanted, before, after); }, 60s));
-  ExpectOrdered(received(before), "before");
-  ExpectOrdered(received(after), "after");
+  ExpectOrdered(received(before), "before", kRepeats);
+  ExpectOrdered(received(after), "after", kRepeats);
   second.stop();
 }
 

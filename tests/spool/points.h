@@ -9,11 +9,15 @@
 #include <boost/json/parse.hpp>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace spooltest {
+
+using Times = std::map<std::string, std::vector<std::int64_t>>;  // device → times
 
 inline driver::Point MakePoint(const std::string& device, std::int64_t time) {
   static const auto tag = [] {

@@ -1,6 +1,7 @@
 #pragma once
 // The outage tests' source of points: four devices d0..d3 at 30 points/s each, written on one thread
-// at a poll's pace, each point with its own time. Records what it wrote once recording is on.
+// at a poll's pace, each point with its own time. Records what it wrote once recording is on, and
+// how long the longest hand-over took (what a poll would have waited).
 
 #include "driver/point.h"
 #include "spool/points.h"
@@ -15,8 +16,6 @@
 #include <vector>
 
 namespace spooltest {
-
-using Times = std::map<std::string, std::vector<std::int64_t>>;  // device → times
 
 class Producer {
  public:
@@ -34,6 +33,7 @@ class Producer {
     if (thread_.joinable()) thread_.join();
   }
   int Count() const { return count_; }
+  std::chrono::nanoseconds Longest() const { return std::chrono::nanoseconds(longestNs_.load()); }
   Times Recorded() {
     std::lock_guard<std::mutex> lock(mutex_);
     return recorded_;
@@ -46,7 +46,10 @@ class Producer {
     for (std::int64_t i = 0; !stop_; ++i) {
       for (int d = 0; d < 4; ++d) {
         const std::string device = "d" + std::to_string(d);
+        const auto start = std::chrono::steady_clock::now();
         write_(MakePoint(device, base + i));
+        const std::int64_t took = (std::chrono::steady_clock::now() - start).count();
+        if (took > longestNs_) longestNs_ = took;
         if (!recording_) continue;
         std::lock_guard<std::mutex> lock(mutex_);
         recorded_[device].push_back(base + i);
@@ -61,6 +64,7 @@ class Producer {
   std::atomic<bool> recording_{false};
   std::atomic<bool> stop_{false};
   std::atomic<int> count_{0};
+  std::atomic<std::int64_t> longestNs_{0};  // written by the producing thread only
   std::mutex mutex_;  // guards recorded_
   Times recorded_;
   std::thread thread_;

@@ -1,5 +1,8 @@
 #include "support/rabbitmq.h"
 
+#include "support/mosquitto.h"  // port_open
+
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -7,7 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <random>
-#include <thread>
+#include <stdexcept>
 
 namespace testsupport {
 namespace {
@@ -60,25 +63,46 @@ RabbitMq::RabbitMq(Tls tls)
   Process::Options o = options();
   o.output_file = dir_.file("epmd.log");
   epmd_ = Process({"epmd", "-address", "127.0.0.1", "-port", epmdPort_}, o);
+  launch();
+}
+
+void RabbitMq::launch() {
+  vmPid_ = -1;
+  std::remove(dir_.file("pid").c_str());  // a dead VM's pid would end rabbitmqctl's wait at once
+  Process::Options o = options();
   o.output_file = dir_.file("server.log");
   server_ = Process({std::string(kBin) + "rabbitmq-server"}, o);
-  // About 6 s on an idle machine; much longer while others compile. rabbitmqctl gives up early when
-  // it reads the pid file between its creation and its write ("garbage_in_pid_file" after 0.9 s,
-  // exit status 69): it is asked again while the server runs, within one budget. Every failed answer,
-  // the last one included, is kept for log().
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
-    std::string answer;
-    ready_ = ctl({"wait", dir_.file("pid"), "--timeout", std::to_string(left.count())}, &answer) == 0;
-    if (ready_) break;
-    std::ofstream(dir_.file("wait.log"), std::ios::app) << answer;
-    if (!server_.running() || left.count() < 2) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // About 6 s on an idle machine; much longer while others compile. The listeners open last, once
+  // the node has booted: watching the ports costs nothing, where rabbitmqctl's wait starts a VM of
+  // its own (seconds of CPU on a loaded machine).
+  const auto listening = [this] {
+    return port_open(port_) && (tlsPort_ == 0 || port_open(tlsPort_)) && !read_file(dir_.file("pid")).empty();
+  };
+  ready_ = wait_until([&] { return listening() || !server_.running(); }, std::chrono::seconds(180)) && listening();
+  if (!ready_) return;
+  try {
+    vmPid_ = std::stoi(read_file(dir_.file("pid")));
+  } catch (const std::exception&) {
+    ready_ = false;
   }
 }
 
+void RabbitMq::signal(int sig) {
+  if (vmPid_ <= 0) return;
+  ::kill(vmPid_, sig);
+  if (sig == SIGKILL) vmPid_ = -1;  // once its script has reaped it, the number may be another's
+}
+
+bool RabbitMq::start() {
+  // The script ends once its VM has; a VM still running (frozen, say) ends first.
+  signal(SIGKILL);
+  server_.stop(std::chrono::seconds(5));
+  launch();
+  return ready_;
+}
+
 RabbitMq::~RabbitMq() {
+  signal(SIGCONT);  // a VM left frozen would hold its script's orderly stop up to the grace period
   server_.stop(std::chrono::seconds(15));
   epmd_.stop();
 }
@@ -105,7 +129,7 @@ bool RabbitMq::add_user(const std::string& user, const std::string& password) {
 }
 
 std::string RabbitMq::log() const {
-  return read_file(dir_.file("wait.log")) + read_file(dir_.file("server.log"));
+  return read_file(dir_.file("server.log"));
 }
 
 }  // namespace testsupport

@@ -6,7 +6,8 @@
 //   ASSERT_TRUE(broker.ready()) << broker.log();
 //   rabbit::NewAmqp(broker.host(), broker.port(), "guest", "guest", "/");
 //
-// Stopped by PID (SIGTERM to the server, then epmd) when the object goes away.
+// Stopped by PID (SIGTERM to the server, then epmd) when the object goes away. A test that freezes or
+// kills the broker makes one of its own; signal() and start() restart it on the same ports and data.
 
 #include "support/process.h"
 
@@ -37,6 +38,14 @@ class RabbitMq {
   int port() const { return port_; }
   int tlsPort() const { return tlsPort_; }
 
+  // Sends `sig` to the Erlang VM itself (the server script starts it as a child, so the script's pid
+  // would not do): SIGSTOP freezes the broker (its kernel still takes the clients' bytes, nothing
+  // answers), SIGCONT thaws it, SIGKILL ends it with whatever sat in its buffers.
+  void signal(int sig);
+  // Starts the broker again on the same ports and data after it ended (or ends what is left of it
+  // first); true once it is ready. Takes several seconds, like the first start.
+  bool start();
+
   // Runs rabbitmqctl against this node; returns its exit status, `output` gets stdout and stderr.
   int ctl(const std::vector<std::string>& args, std::string* output = nullptr);
   // A user with full rights on the default virtual host.
@@ -45,6 +54,8 @@ class RabbitMq {
 
  private:
   Process::Options options() const;
+  // Launches the server and waits until the node has started; sets ready_ and vmPid_.
+  void launch();
 
   TempDir dir_;
   int port_ = 0;
@@ -55,6 +66,7 @@ class RabbitMq {
   Process epmd_;
   Process server_;
   bool ready_ = false;
+  int vmPid_ = -1;  // the Erlang VM's, from the pid file it writes once started; -1 while not running
 };
 
 }  // namespace testsupport
