@@ -7,7 +7,9 @@
 //                      of the process, so a client's reader thread counts too)
 // Counters: points/s, fields/s and CPU nanoseconds per field.
 // First, where valgrind is installed, instructions per tag of a poll of 30 UInt16BE tags: shaping
-// + serialising the point, and building the poll's two platform debug records.
+// + serialising the point, and building the poll's two platform debug records. Then the status
+// page's share of a published point: the board's hook with and without the ten-minute plots of
+// its 29 numeric tags, beside the payload's cost measured in the same run (the anchor).
 
 #include "api/client.h"
 #include "conn/mqtt/mqtt.h"
@@ -17,9 +19,11 @@
 #include "logger/logger.h"
 #include "models/encode.h"
 #include "models/tag.h"
+#include "diagnostics/status_board.h"
 #include "driver/log_record.h"
 #include "services/modbus/poll_job.h"
 
+#include "bench/support/figures.h"
 #include "bench/support/instructions.h"
 
 #include "support/mosquitto.h"
@@ -27,11 +31,14 @@
 #include <benchmark/benchmark.h>
 #include <boost/json/parse.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <sys/resource.h>
 #include <iostream>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -217,6 +224,51 @@ const benchutil::Phases& Phases() {
   return phases;
 }
 
+// Nanoseconds per call of `f` over `calls` calls, for each of `runs` runs.
+template <class F>
+std::vector<double> NsPerCall(int runs, int calls, F f) {
+  std::vector<double> out;
+  for (int r = 0; r < runs; ++r) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < calls; ++i) f(i);
+    out.push_back(benchutil::Seconds(std::chrono::steady_clock::now() - t0) * 1e9 / calls);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The status board's hook per published point: with the device's numeric tags plotted (a ring
+// store per number), and with none (the last payload only), beside writing the payload itself.
+void TrendCost() {
+  const driver::Point p = preparedPoint();
+  const driver::PointPayload payload = driver::WritePayload(p);
+  std::vector<std::string> ids;
+  for (const auto& [id, value] : payload.numbers) ids.emplace_back(id);
+  diagnostics::StatusBoard plotted;
+  diagnostics::StatusBoard plain;
+  plotted.SetDevices({{"dev1", "/dev/ttyS0", 1, ids}});
+  plain.SetDevices({{"dev1", "/dev/ttyS0", 1, {}}});
+  constexpr int kRuns = 7;
+  constexpr int kCalls = 100'000;
+  // One point a second of a device's time: the rings turn over many times.
+  const auto anchor = NsPerCall(kRuns, kCalls, [&](int) { benchmark::DoNotOptimize(driver::WritePayload(p)); });
+  const auto without = NsPerCall(kRuns, kCalls, [&](int i) {
+    plain.PointPublished("dev1", p.UnixTime + 1000LL * i, payload.json, payload.numbers);
+  });
+  const auto with = NsPerCall(kRuns, kCalls, [&](int i) {
+    plotted.PointPublished("dev1", p.UnixTime + 1000LL * i, payload.json, payload.numbers);
+  });
+  std::printf("status page plots, per point of %zu numbers (%d runs of %d, load %s):\n", payload.numbers.size(), kRuns,
+              kCalls, benchutil::LoadAverage().c_str());
+  benchutil::Report("  payload (anchor)", anchor, "ns/point");
+  benchutil::Report("  board hook, no plots", without, "ns/point");
+  benchutil::Report("  board hook, plots", with, "ns/point");
+  // Medians (the lists are sorted).
+  const double own = with[kRuns / 2] - without[kRuns / 2];
+  std::printf("  plots' own cost (medians): %.0f ns/point, %.1f ns/number, %.3f x the payload\n", own,
+              own / static_cast<double>(payload.numbers.size()), own / anchor[kRuns / 2]);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -231,6 +283,7 @@ int main(int argc, char** argv) {
       std::printf("  %-16s valgrind not available\n", name);
     }
   }
+  TrendCost();
   const driver::PointPayload sample = driver::WritePayload(preparedPoint());
   std::cout << "payload (" << sample.json.size() << " bytes): " << sample.json << "\n";
   benchmark::Initialize(&argc, argv);

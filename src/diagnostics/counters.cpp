@@ -12,6 +12,9 @@ std::int64_t SlotOf(Counters::Clock::time_point t) { return t.time_since_epoch()
 
 }  // namespace
 
+Counters::Counters(bool keepHistory)
+    : history_(keepHistory ? std::make_unique<RequestHistory>() : nullptr) {}
+
 void Counters::AddFailure(const utils::Error& error) {
   AddFailedRequest();
   failures_[static_cast<std::size_t>(error.kind)].fetch_add(1, std::memory_order_relaxed);
@@ -40,19 +43,15 @@ void Counters::ObserveRequest(std::chrono::nanoseconds took, Clock::time_point e
   }
   // A request spanning several slots is split between them, so the window sees only its part.
   std::lock_guard lock(mu_);
-  Clock::time_point at = end - took;
-  while (at < end) {
-    const std::int64_t slot = SlotOf(at);
-    const Clock::time_point slot_end = Clock::time_point(kSlot * (slot + 1));
-    const Clock::time_point upto = std::min(end, slot_end);
+  ForEachSlot<Clock>(end - took, end, kSlot, [&](std::int64_t slot, std::chrono::nanoseconds part) {
     const std::size_t i = static_cast<std::size_t>(slot % kBusySlots);
     if (busy_slot_id_[i] != slot) {
       busy_slot_id_[i] = slot;
       busy_slot_ns_[i] = 0;
     }
-    busy_slot_ns_[i] += static_cast<std::uint64_t>((upto - at).count());
-    at = upto;
-  }
+    busy_slot_ns_[i] += static_cast<std::uint64_t>(part.count());
+  });
+  if (history_) history_->Add(took, end);
 }
 
 double Counters::BusyFraction(Clock::time_point now) const {
@@ -65,6 +64,12 @@ double Counters::BusyFraction(Clock::time_point now) const {
   }
   const auto window = kSlot * (kBusySlots - 1) + (now.time_since_epoch() - kSlot * current);
   return std::min(1.0, static_cast<double>(busy) / static_cast<double>(window.count()));
+}
+
+std::optional<RequestHistory::Window> Counters::History(Clock::time_point now) const {
+  if (!history_) return std::nullopt;
+  std::lock_guard lock(mu_);
+  return history_->Read(now);
 }
 
 std::vector<std::pair<int, std::uint64_t>> Counters::ExceptionCodes() const {

@@ -4,6 +4,7 @@
 // failure or once per request for the busy window); read by the diagnostics listener, which
 // tolerates a slightly stale view.
 
+#include "diagnostics/request_history.h"
 #include "utils/result.h"
 
 #include <array>
@@ -11,7 +12,9 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +34,10 @@ class Counters {
   // The busy fraction is measured over this window, in kBusySlots slots.
   static constexpr std::chrono::seconds kBusyWindow{60};
   static constexpr int kBusySlots = 6;
+
+  // With `keepHistory` (a line's counters), the last ten minutes of requests are kept as well, for
+  // the status page's plots (about 2 KB).
+  explicit Counters(bool keepHistory = false);
 
   // A poll run (device) or a poll request (line) was made.
   void AddPoll() { polls_.fetch_add(1, std::memory_order_relaxed); }
@@ -80,6 +87,8 @@ class Counters {
   std::uint64_t LatencyBucket(std::size_t i) const { return buckets_[i].load(std::memory_order_relaxed); }
   // Share of the last kBusyWindow spent in requests (0 to 1).
   double BusyFraction(Clock::time_point now = Clock::now()) const;
+  // The last ten minutes up to `now`; empty without `keepHistory`.
+  std::optional<RequestHistory::Window> History(Clock::time_point now = Clock::now()) const;
 
  private:
   static constexpr std::size_t kKinds = 5;  // utils::ErrorKind values
@@ -102,6 +111,7 @@ class Counters {
   // Busy nanoseconds per slot of kBusyWindow / kBusySlots, and the slot number each belongs to.
   std::array<std::uint64_t, kBusySlots> busy_slot_ns_{};  // guarded by mu_
   std::array<std::int64_t, kBusySlots> busy_slot_id_{};   // guarded by mu_
+  const std::unique_ptr<RequestHistory> history_;         // set at construction; its contents guarded by mu_
 };
 
 }  // namespace diagnostics

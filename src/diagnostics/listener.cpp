@@ -69,6 +69,13 @@ class Session : public std::enable_shared_from_this<Session> {
       const auto now = std::chrono::system_clock::now().time_since_epoch();
       res->body() = RenderStatus(StatusBoard::Global().Take(), ReadProcessStats(), Metrics::Global(),
                                  std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+    } else if (path == "/trends.json") {
+      res->set(http::field::content_type, "application/json; charset=utf-8");
+      res->set(http::field::cache_control, "no-store");
+      const auto now = std::chrono::system_clock::now().time_since_epoch();
+      const std::int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+      res->body() = RenderTrends(StatusBoard::Global().TakeTrends(nowMs), Metrics::Global(),
+                                 Counters::Clock::now(), nowMs);
     } else if (path == "/debug/vars") {
       res->set(http::field::content_type, "application/json; charset=utf-8");
       res->body() = RenderVars(ReadProcessStats(), Metrics::Global());

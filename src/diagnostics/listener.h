@@ -4,6 +4,8 @@
 //   /debug/vars  the same as JSON;
 //   /            the status page, which reads
 //   /status.json the live status (driver, links, lines, devices and their last values).
+//   /trends.json the last ten minutes of each line's busy share and latency and of each device's
+//                numeric tags, for the status page's plots.
 // It runs on a thread of its own and shares nothing with the driver but the counters registry and
 // the status board.
 

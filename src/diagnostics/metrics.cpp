@@ -7,9 +7,9 @@ Metrics& Metrics::Global() {
   return *metrics;
 }
 
-Counters& Metrics::Line(std::string_view devPath) { return find_or_add(lines_, devPath); }
+Counters& Metrics::Line(std::string_view devPath) { return find_or_add(lines_, devPath, true); }
 
-Counters& Metrics::Device(std::string_view id) { return find_or_add(devices_, id); }
+Counters& Metrics::Device(std::string_view id) { return find_or_add(devices_, id, false); }
 
 void Metrics::SetCurrent(const std::vector<std::string>& lines, const std::vector<std::string>& devices) {
   Keys l(lines.begin(), lines.end());
@@ -25,10 +25,10 @@ std::vector<std::pair<std::string, const Counters*>> Metrics::Devices() const {
   return list(devices_, currentDevices_);
 }
 
-Counters& Metrics::find_or_add(Table& table, std::string_view key) {
+Counters& Metrics::find_or_add(Table& table, std::string_view key, bool keepHistory) {
   std::lock_guard lock(mu_);
   auto it = table.find(key);
-  if (it == table.end()) it = table.emplace(std::string(key), std::make_unique<Counters>()).first;
+  if (it == table.end()) it = table.emplace(std::string(key), std::make_unique<Counters>(keepHistory)).first;
   return *it->second;
 }
 

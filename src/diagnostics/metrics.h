@@ -30,6 +30,7 @@ class Metrics {
   // The registry of this process.
   static Metrics& Global();
 
+  // A line's counters keep its last ten minutes of requests too (Counters::History).
   Counters& Line(std::string_view devPath);
   Counters& Device(std::string_view id);
   // The store-and-forward spool's counters (one spool per process).
@@ -46,7 +47,7 @@ class Metrics {
  private:
   using Table = std::map<std::string, std::unique_ptr<Counters>, std::less<>>;
   using Keys = std::set<std::string, std::less<>>;
-  Counters& find_or_add(Table& table, std::string_view key);
+  Counters& find_or_add(Table& table, std::string_view key, bool keepHistory);
   std::vector<std::pair<std::string, const Counters*>> list(const Table& table, const std::optional<Keys>& current) const;
 
   mutable std::mutex mu_;

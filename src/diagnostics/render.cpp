@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 
@@ -300,6 +301,82 @@ void nullable_time(json::Writer& w, std::int64_t ms) {
 }
 
 }  // namespace
+
+namespace {
+
+// One array of a window, a float per step or null.
+template <class Window, class Get>
+void steps(json::Writer& w, const Window& window, Get get) {
+  w.begin_array();
+  for (const auto& step : window) {
+    const std::optional<double> v = step ? get(*step) : std::nullopt;
+    if (v) {
+      w.float32(static_cast<float>(*v));
+    } else {
+      w.null();
+    }
+  }
+  w.end_array();
+}
+
+}  // namespace
+
+std::string RenderTrends(const std::vector<StatusBoard::DeviceTrends>& devices, const Metrics& metrics,
+                         Counters::Clock::time_point now, std::int64_t nowMs) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.key("time");
+  w.int64(nowMs);
+  w.key("stepSeconds");
+  w.int64(TrendRing::kBucketMs / 1000);
+  w.key("lines");
+  w.begin_array();
+  for (const auto& [path, counters] : metrics.Lines()) {
+    const auto history = counters->History(now);
+    if (!history) continue;
+    using Slot = RequestHistory::Slot;
+    w.begin_object();
+    w.key("path");
+    w.string(path);
+    w.key("busyShare");
+    steps(w, *history, [](const Slot& s) { return std::optional<double>(s.busyShare); });
+    w.key("latencyMs");
+    steps(w, *history, [](const Slot& s) { return s.meanLatencyMs; });
+    w.key("maxLatencyMs");
+    steps(w, *history, [](const Slot& s) { return s.maxLatencyMs; });
+    w.end_object();
+  }
+  w.end_array();
+  w.key("devices");
+  w.begin_array();
+  using Bucket = TrendRing::Bucket;
+  for (const StatusBoard::DeviceTrends& device : devices) {
+    w.begin_object();
+    w.key("id");
+    w.string(device.id);
+    w.key("line");
+    w.string(device.line);
+    w.key("tags");
+    w.begin_object();
+    for (const auto& [tag, window] : device.tags) {
+      w.key(tag);
+      w.begin_object();
+      w.key("min");
+      steps(w, window, [](const Bucket& b) { return std::optional<double>(b.min); });
+      w.key("max");
+      steps(w, window, [](const Bucket& b) { return std::optional<double>(b.max); });
+      w.key("last");
+      steps(w, window, [](const Bucket& b) { return std::optional<double>(b.last); });
+      w.end_object();
+    }
+    w.end_object();
+    w.end_object();
+  }
+  w.end_array();
+  w.end_object();
+  return out;
+}
 
 std::string_view LineTransport(std::string_view path) {
   if (path.starts_with("rtu+tcp://")) return "rtu+tcp";

@@ -7,6 +7,7 @@
 #include "diagnostics/status_board.h"
 
 #include <string>
+#include <vector>
 
 namespace diagnostics {
 
@@ -29,6 +30,16 @@ std::string RenderVars(const ProcessStats& process, const Metrics& metrics);
 // Lines by path, devices by line then id. Nothing but what the snapshot holds: no setting is read.
 std::string RenderStatus(const StatusBoard::Snapshot& status, const ProcessStats& process, const Metrics& metrics,
                          std::int64_t nowMs);
+
+// The status page's plots (/trends.json): the last ten minutes in steps of 10 s, oldest first, the
+// last step being the current one; null where nothing was recorded:
+// {"time":MS,"stepSeconds":10,
+//  "lines":[{"path","busyShare":[..],"latencyMs":[..],"maxLatencyMs":[..]}],
+//  "devices":[{"id","line","tags":{TAG:{"min":[..],"max":[..],"last":[..]}}}]}
+// A line's steps are on the monotonic clock up to `now`, a device's on the wall clock up to `nowMs`
+// (its points' own times). Lines by path, devices by line then id.
+std::string RenderTrends(const std::vector<StatusBoard::DeviceTrends>& devices, const Metrics& metrics,
+                         Counters::Clock::time_point now, std::int64_t nowMs);
 
 // The transport a line's path names: "rtu+tcp" (rtu+tcp://HOST:PORT), "ascii+tcp"
 // (ascii+tcp://HOST:PORT), "tcp" (tcp://HOST:PORT) or "serial" (anything else).

@@ -70,8 +70,38 @@ void StatusBoard::remove(std::uint64_t id) {
 
 void StatusBoard::SetDevices(std::vector<DeviceEntry> devices) {
   std::map<std::string, LineState, std::less<>> lines;
-  for (const DeviceEntry& d : devices) lines.emplace(d.line, LineState{});
+  for (DeviceEntry& d : devices) {
+    lines.emplace(d.line, LineState{});
+    std::sort(d.trendTags.begin(), d.trendTags.end());
+    d.trendTags.erase(std::unique(d.trendTags.begin(), d.trendTags.end()), d.trendTags.end());
+  }
+  std::vector<std::vector<TagTrend>> gone;  // released after the lock
   std::lock_guard lock(mu_);
+  // A device that stays keeps the plots of the tags it still has; everything else starts empty or
+  // goes, so the rings held are those of the current start's tags.
+  std::map<std::string, std::vector<TagTrend>, std::less<>> kept;
+  for (auto& [id, last] : lastPoints_) {
+    if (!last.trends.empty()) kept.emplace(id, std::move(last.trends));
+  }
+  for (const DeviceEntry& d : devices) {
+    auto it = lastPoints_.find(d.id);
+    if (it == lastPoints_.end()) it = lastPoints_.emplace(d.id, LastPoint{}).first;
+    std::vector<TagTrend>& trends = it->second.trends;
+    if (!trends.empty()) continue;  // a device listed twice: the first entry's tags
+    std::vector<TagTrend>* old = nullptr;
+    if (auto k = kept.find(d.id); k != kept.end()) old = &k->second;
+    trends.reserve(d.trendTags.size());
+    for (const std::string& tag : d.trendTags) {
+      TagTrend* same = nullptr;
+      if (old != nullptr) {
+        auto o = std::lower_bound(old->begin(), old->end(), tag,
+                                  [](const TagTrend& t, const std::string& k) { return t.tag < k; });
+        if (o != old->end() && o->tag == tag) same = &*o;
+      }
+      trends.push_back(same != nullptr ? std::move(*same) : TagTrend{tag, {}});
+    }
+  }
+  for (auto& [id, old] : kept) gone.push_back(std::move(old));
   devices_ = std::move(devices);
   lines_ = std::move(lines);
 }
@@ -88,17 +118,28 @@ void StatusBoard::LineClosed(std::string_view path) {
   if (it != lines_.end()) it->second.open = false;
 }
 
-void StatusBoard::PointPublished(std::string_view id, std::int64_t unixMs, std::string_view payload) {
+void StatusBoard::PointPublished(std::string_view id, std::int64_t unixMs, std::string_view payload,
+                                 std::span<const std::pair<std::string_view, double>> numbers) {
   CountPublished();
-  PointRead(id, unixMs, payload);
+  PointRead(id, unixMs, payload, numbers);
 }
 
-void StatusBoard::PointRead(std::string_view id, std::int64_t unixMs, std::string_view payload) {
+void StatusBoard::PointRead(std::string_view id, std::int64_t unixMs, std::string_view payload,
+                            std::span<const std::pair<std::string_view, double>> numbers) {
   std::lock_guard lock(mu_);
   auto it = lastPoints_.find(id);
   if (it == lastPoints_.end()) it = lastPoints_.emplace(std::string(id), LastPoint{}).first;
   it->second.unixMs = unixMs;
   it->second.payload.assign(payload);  // reuses the buffer of the previous point
+  std::vector<TagTrend>& trends = it->second.trends;
+  if (trends.empty()) return;
+  // Both lists ascend by tag id: one walk through them.
+  auto t = trends.begin();
+  for (const auto& [tag, value] : numbers) {
+    while (t != trends.end() && t->tag < tag) ++t;
+    if (t == trends.end()) break;
+    if (t->tag == tag) t->ring.Add(unixMs, value);
+  }
 }
 
 StatusBoard::Snapshot StatusBoard::Take() const {
@@ -131,6 +172,27 @@ StatusBoard::Snapshot StatusBoard::Take() const {
     return a.line != b.line ? a.line < b.line : a.id < b.id;
   });
   return s;
+}
+
+std::vector<StatusBoard::DeviceTrends> StatusBoard::TakeTrends(std::int64_t nowMs) const {
+  std::vector<DeviceTrends> out;
+  {
+    std::lock_guard lock(mu_);
+    out.reserve(devices_.size());
+    for (const DeviceEntry& d : devices_) {
+      DeviceTrends& device = out.emplace_back();
+      device.id = d.id;
+      device.line = d.line;
+      auto it = lastPoints_.find(d.id);
+      if (it == lastPoints_.end()) continue;
+      device.tags.reserve(it->second.trends.size());
+      for (const TagTrend& t : it->second.trends) device.tags.emplace_back(t.tag, t.ring.Read(nowMs));
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const DeviceTrends& a, const DeviceTrends& b) {
+    return a.line != b.line ? a.line < b.line : a.id < b.id;
+  });
+  return out;
 }
 
 }  // namespace diagnostics

@@ -4,13 +4,18 @@
 // last published point.
 //
 // Fed by small hooks where things happen (start-up, line open/close, a start's device table, each
-// published point) and read by the diagnostics listener as one snapshot. Counters (requests,
+// published point) and read by the diagnostics listener as one snapshot. Each numeric tag of the
+// current start keeps its last ten minutes of published values (a TrendRing, about 1 KB a tag,
+// made when the start's devices are set), recorded on the line worker's thread under the board's
+// lock as the point is handed over. Counters (requests,
 // failures, latency, health, last error) are not kept here: the snapshot's readers take them from
 // Metrics.
 //
 // Link and spool sources are asked at each snapshot, on the listener's thread, while the board's
 // lock is held (so that a source can be withdrawn safely): they must answer at once (read an atomic
 // or a client's own thread-safe flag), never block, and never call back into the board.
+
+#include "diagnostics/trend_ring.h"
 
 #include <atomic>
 #include <cstdint>
@@ -19,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +62,7 @@ class StatusBoard {
     std::string id;
     std::string line;  // its line's path
     int slaveId = 0;
+    std::vector<std::string> trendTags;  // ids of its tags that may read as numbers: plotted
   };
 
   // A serial line's RS-485 direction control as its port reported it when it opened.
@@ -78,6 +85,12 @@ class StatusBoard {
     int slaveId = 0;
     std::int64_t lastPointMs = 0;   // time of the last point read (see PointRead); 0: none yet
     std::string lastPayload;        // that point's payload in full; empty: none yet
+  };
+  // The last ten minutes of one device's numeric tags, by tag id.
+  struct DeviceTrends {
+    std::string id;
+    std::string line;
+    std::vector<std::pair<std::string, TrendRing::Window>> tags;
   };
   struct Snapshot {
     DriverInfo driver;
@@ -121,20 +134,32 @@ class StatusBoard {
   void LineOpened(std::string_view path, std::optional<Rs485State> rs485 = std::nullopt);
   void LineClosed(std::string_view path);
 
-  // A point of device `id` stamped `unixMs` was published as `payload`.
-  void PointPublished(std::string_view id, std::int64_t unixMs, std::string_view payload);
+  // A point of device `id` stamped `unixMs` was published as `payload`; `numbers` are its fields
+  // written as numbers (tag id, value) in ascending tag id, added to the plots of the tags the
+  // device's entry named.
+  void PointPublished(std::string_view id, std::int64_t unixMs, std::string_view payload,
+                      std::span<const std::pair<std::string_view, double>> numbers = {});
   // The two halves of PointPublished, for report by exception, where a poll's values are shown
-  // whether or not they are published: the device's values read at `unixMs` (`payload`: the
-  // point as it would be published in full), and one point published.
-  void PointRead(std::string_view id, std::int64_t unixMs, std::string_view payload);
+  // (and plotted) whether or not they are published: the device's values read at `unixMs`
+  // (`payload`: the point as it would be published in full), and one point published.
+  void PointRead(std::string_view id, std::int64_t unixMs, std::string_view payload,
+                 std::span<const std::pair<std::string_view, double>> numbers = {});
   void CountPublished() { points_.fetch_add(1, std::memory_order_relaxed); }
 
   Snapshot Take() const;
+  // Every device of the current start with the windows of its plotted tags ending at `nowMs`; by
+  // line, then id, tags ascending.
+  std::vector<DeviceTrends> TakeTrends(std::int64_t nowMs) const;
 
  private:
+  struct TagTrend {
+    std::string tag;
+    TrendRing ring;
+  };
   struct LastPoint {
     std::int64_t unixMs = 0;
     std::string payload;
+    std::vector<TagTrend> trends;  // ascending tag; only the current start's devices have any
   };
   struct Source {
     std::uint64_t id;
@@ -158,7 +183,8 @@ class StatusBoard {
     std::optional<Rs485State> rs485;
   };
   std::map<std::string, LineState, std::less<>> lines_;       // guarded by mu_: by path
-  std::map<std::string, LastPoint, std::less<>> lastPoints_;  // guarded by mu_; kept across starts
+  // guarded by mu_; the last point kept across starts, the trends only for the current start's devices
+  std::map<std::string, LastPoint, std::less<>> lastPoints_;
 };
 
 }  // namespace diagnostics

@@ -33,6 +33,12 @@ constexpr std::string_view kPage = R"PAGE(<!DOCTYPE html>
   .values b { font-weight: 600; color: #555; }
   .error { color: #8a1c14; }
   .muted { color: #777; }
+  .plots { display: flex; flex-wrap: wrap; gap: .3em .9em; min-width: 330px; }
+  .plot { font-size: 12px; color: #555; }
+  .plot svg { display: block; background: #f6f7f9; border: 1px solid #e3e6ea; }
+  .plot .band { stroke: #b9cde6; stroke-width: 2; }
+  .plot polyline { fill: none; stroke: #2f6db5; stroke-width: 1.5; }
+  .plot circle { fill: #2f6db5; }
 </style>
 </head>
 <body>
@@ -49,14 +55,15 @@ constexpr std::string_view kPage = R"PAGE(<!DOCTYPE html>
 </div>
 <h2>Lines</h2>
 <table>
-  <thead><tr><th>path</th><th>transport</th><th>port</th><th>requests</th><th>failures</th><th>busy</th><th>last latency</th></tr></thead>
+  <thead><tr><th>path</th><th>transport</th><th>port</th><th>requests</th><th>failures</th><th>busy</th><th>last latency</th><th>last 10 min</th></tr></thead>
   <tbody id="lines"></tbody>
 </table>
 <h2>Devices</h2>
 <table>
-  <thead><tr><th>device</th><th>line</th><th>slave</th><th>state</th><th>last point</th><th>last values</th><th>last error</th></tr></thead>
+  <thead><tr><th>device</th><th>line</th><th>slave</th><th>state</th><th>last point</th><th>last values</th><th>last error</th><th>last 10 min</th></tr></thead>
   <tbody id="devices"></tbody>
 </table>
+<svg id="svg-ns" width="0" height="0" aria-hidden="true"></svg>
 <script>
 "use strict";
 function el(tag, text, cls) {
@@ -88,6 +95,76 @@ function cell(row, content, cls) {
   if (content instanceof Node) td.appendChild(content); else td.textContent = content === null || content === undefined ? "" : String(content);
   row.appendChild(td);
   return td;
+}
+// The plots: /trends.json holds, per line and per numeric tag, the last ten minutes in steps of
+// 10 s (null: nothing in that step). Plots are drawn once per fetch of it and reused by every
+// redraw of the tables until the next.
+// The SVG namespace, as the HTML parser gave it to the empty <svg> below the tables.
+const SVG = document.getElementById("svg-ns").namespaceURI;
+let trends = null, lastStatus = null, plotCache = new Map();
+function svg(tag, attrs) {
+  const e = document.createElementNS(SVG, tag);
+  for (const k of Object.keys(attrs)) e.setAttribute(k, attrs[k]);
+  return e;
+}
+function num(v) { return Math.abs(v) >= 1000 || Number.isInteger(v) ? String(Math.round(v)) : v.toPrecision(3); }
+// A small plot of `last` (a line, broken where a step is empty) over the spread of `min`..`max`
+// in each step; `label` names it, `unit` follows its figures.
+function plot(label, last, min, max, unit) {
+  const box = el("div", null, "plot");
+  box.dataset.series = label;
+  const seen = [].concat(min || [], max || [], last).filter(v => v !== null);
+  if (!seen.length) {
+    box.appendChild(el("div", label + ": no data yet", "muted"));
+    return box;
+  }
+  const W = 150, H = 36, n = last.length;
+  let lo = Math.min(...seen), hi = Math.max(...seen);
+  if (hi === lo) { lo -= 1; hi += 1; }
+  const x = i => (i * (W - 4) / (n - 1) + 2).toFixed(1);
+  const y = v => (H - 3 - (v - lo) / (hi - lo) * (H - 6)).toFixed(1);
+  const s = svg("svg", {width: W, height: H, viewBox: "0 0 " + W + " " + H});
+  if (min && max) {
+    let d = "";
+    for (let i = 0; i < n; i++) if (min[i] !== null && max[i] !== null && max[i] > min[i]) d += "M" + x(i) + " " + y(max[i]) + "V" + y(min[i]);
+    if (d) s.appendChild(svg("path", {d: d, class: "band"}));
+  }
+  let run = [];
+  const flush = () => {
+    if (run.length === 1) s.appendChild(svg("circle", {cx: run[0][0], cy: run[0][1], r: 2}));
+    if (run.length) s.appendChild(svg("polyline", {points: run.map(p => p.join(",")).join(" ")}));
+    run = [];
+  };
+  for (let i = 0; i < n; i++) { if (last[i] === null) flush(); else run.push([x(i), y(last[i])]); }
+  flush();
+  const now = last.filter(v => v !== null).pop();
+  box.appendChild(el("div", label + " " + (now === undefined ? "" : num(now) + unit) + "  (" + num(Math.min(...seen)) + " … " + num(Math.max(...seen)) + ")"));
+  box.appendChild(s);
+  return box;
+}
+function plots(kind, key) {
+  const id = kind + "\u0000" + key;
+  if (plotCache.has(id)) return plotCache.get(id);
+  const box = el("div", null, "plots");
+  if (trends && kind === "line") {
+    const l = trends.lines.find(l => l.path === key);
+    if (l) {
+      box.appendChild(plot("busy", l.busyShare.map(v => v === null ? null : 100 * v), null, null, " %"));
+      box.appendChild(plot("latency", l.latencyMs, l.latencyMs, l.maxLatencyMs, " ms"));
+    }
+  } else if (trends) {
+    const d = trends.devices.find(d => d.id === key);
+    if (d) {
+      for (const tag of Object.keys(d.tags)) {
+        const t = d.tags[tag];
+        const p = plot(tag, t.last, t.min, t.max, "");
+        p.dataset.tag = tag;
+        box.appendChild(p);
+      }
+    }
+  }
+  plotCache.set(id, box);
+  return box;
 }
 function failing(d) {
   if (d.state === "offline") return true;
@@ -129,6 +206,7 @@ function render(s) {
     cell(tr, l.failures, "num");
     cell(tr, l.busyShare === null ? "" : (100 * l.busyShare).toFixed(1) + " %", "num");
     cell(tr, l.lastLatencyMs === null ? "" : l.lastLatencyMs.toFixed(1) + " ms", "num");
+    cell(tr, plots("line", l.path));
     lines.appendChild(tr);
   }
 
@@ -155,6 +233,7 @@ function render(s) {
     cell(tr, values);
     const err = cell(tr, d.lastError === null ? "" : d.lastError, "error");
     if (d.lastErrorTime) err.appendChild(el("div", clock(d.lastErrorTime), "muted"));
+    cell(tr, plots("device", d.id));
     devices.appendChild(tr);
   }
   document.getElementById("updated").textContent = clock(s.time);
@@ -162,7 +241,7 @@ function render(s) {
 function refresh() {
   fetch("/status.json", {cache: "no-store"})
     .then(r => { if (!r.ok) throw new Error("HTTP " + r.status); return r.json(); })
-    .then(s => { render(s); document.getElementById("banner").style.display = "none"; })
+    .then(s => { lastStatus = s; render(s); document.getElementById("banner").style.display = "none"; })
     .catch(e => {
       const b = document.getElementById("banner");
       b.textContent = "status unavailable: " + e.message;
@@ -170,7 +249,16 @@ function refresh() {
     })
     .finally(() => setTimeout(refresh, 2000));
 }
+// Every 10 s, the step of the plots: they change no faster.
+function refreshTrends() {
+  fetch("/trends.json", {cache: "no-store"})
+    .then(r => { if (!r.ok) throw new Error("HTTP " + r.status); return r.json(); })
+    .then(t => { trends = t; plotCache = new Map(); if (lastStatus) render(lastStatus); })
+    .catch(() => {})
+    .finally(() => setTimeout(refreshTrends, 10000));
+}
 refresh();
+refreshTrends();
 </script>
 </body>
 </html>

@@ -97,7 +97,7 @@ utils::Status app::WritePoints(const Point& point) {
   auto& board = diagnostics::StatusBoard::Global();
   // Under report by exception the status page shows what was read, published or not.
   const bool reported = point.Report != nullptr;
-  if (reported) board.PointRead(point.ID, point.UnixTime, payload.read);
+  if (reported) board.PointRead(point.ID, point.UnixTime, payload.read, payload.numbers);
   if (payload.heldBack) return {};
   const auto send = [&]() -> utils::Status {
     if (!forwarder_) return utils::Err("MQTT error [-3]: Disconnected");
@@ -110,7 +110,7 @@ utils::Status app::WritePoints(const Point& point) {
     if (reported) {
       board.CountPublished();
     } else {
-      board.PointPublished(point.ID, point.UnixTime, payload.json);
+      board.PointPublished(point.ID, point.UnixTime, payload.json, payload.numbers);
     }
     return forwarder_->Send(point.ID, std::move(target), std::move(payload.json), point.UnixTime);
   };

@@ -248,6 +248,17 @@ PointPayload WritePayload(const Point& point) {
   out.warnings = std::move(shaped.warnings);
   out.error = std::move(shaped.error);
   if (!out.error) out.error = WriteFields(out.json, point, shaped.fields);
+  if (!out.error) {
+    out.numbers.reserve(shaped.fields.size());
+    for (const ShapedField& field : shaped.fields) {
+      if (const auto* d = std::get_if<double>(&field.value)) {
+        out.numbers.emplace_back(field.id, *d);
+      } else if (const auto* i = std::get_if<std::int64_t>(&field.value)) {
+        out.numbers.emplace_back(field.id, static_cast<double>(*i));
+      }
+    }
+    out.readTags = std::move(shaped.tags);  // the same descriptions: the ids stay valid
+  }
   if (point.Report == nullptr) return out;
   ReportFilter& filter = *point.Report;
   if (out.error) {

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -53,6 +54,11 @@ struct PointPayload {
   // nothing is to be published.
   std::string read;
   bool heldBack = false;
+  // The fields read as numbers (an "integer" tag's as a double), ascending tag id, reported or
+  // not; empty when the payload cannot be written. The ids are views into the point's tag
+  // descriptions or into `readTags`: valid while both live.
+  std::vector<std::pair<std::string_view, double>> numbers;
+  std::vector<std::shared_ptr<const PreparedTag>> readTags;  // descriptions read from a JSON form here
 };
 
 // Fields are taken in list order. A field is skipped with a warning when its tag or value is absent,

@@ -36,8 +36,8 @@ TEST(StatusBoard, RendersEveryFieldSortedWithLastValuesAsPublished) {
   auto mqtt = board.AddLink("mqtt", [&] { return mqttUp.load() ? LinkState::kUp : LinkState::kDown; });
   auto control = board.AddLink("control", [] { return LinkState::kDown; });
   // Given out of order: lines sort by path, devices by line then id.
-  board.SetDevices({{"pump", "/dev/ttyS2", 7}, {"meter-b", "/dev/ttyS1", 2}, {"meter-a", "/dev/ttyS1", 1},
-                    {"remote", "rtu+tcp://127.0.0.1:4001", 9}});
+  board.SetDevices({{"pump", "/dev/ttyS2", 7, {}}, {"meter-b", "/dev/ttyS1", 2, {}}, {"meter-a", "/dev/ttyS1", 1, {}},
+                    {"remote", "rtu+tcp://127.0.0.1:4001", 9, {}}});
   // In RS-485 mode, as the port read its settings back.
   board.LineOpened("/dev/ttyS1", StatusBoard::Rs485State{true, false, 2, 5, false});
   board.LineOpened("rtu+tcp://127.0.0.1:4001");
@@ -111,7 +111,7 @@ TEST(StatusBoard, RendersEveryFieldSortedWithLastValuesAsPublished) {
   EXPECT_TRUE(Render(board, metrics).at("driver").at("spool").is_null());
 
   // A new start replaces the devices and lines, and keeps what was seen of a device it still has.
-  board.SetDevices({{"meter-a", "/dev/ttyS3", 1}});
+  board.SetDevices({{"meter-a", "/dev/ttyS3", 1, {}}});
   s = Render(board, metrics);
   ASSERT_EQ(s.at("devices").as_array().size(), 1u);
   EXPECT_EQ(s.at("devices").as_array()[0].at("values").at("level"), 51.5);
@@ -123,7 +123,7 @@ TEST(StatusBoard, ValuesKeepTheirPublishedForm) {
   // The exact text of each value as published: doubles in their shortest form, texts escaped.
   StatusBoard board;
   diagnostics::Metrics metrics;
-  board.SetDevices({{"d", "/dev/ttyS1", 1}});
+  board.SetDevices({{"d", "/dev/ttyS1", 1, {}}});
   board.PointPublished("d", 1, R"({"id":"d","fields":{"big":18446744073709552000,"f":12.34,"n":-7,"t":"\u003cb\u003e"},"time":1,"fieldTypes":null})");
   const std::string text = diagnostics::RenderStatus(board.Take(), {}, metrics, 2);
   EXPECT_NE(text.find(R"("values":{"big":18446744073709552000,"f":12.34,"n":-7,"t":"\u003cb\u003e"})"), std::string::npos)
@@ -166,6 +166,16 @@ TEST(StatusPage, ServedSelfContainedBesideItsData) {
   auto v = boost::json::parse(status->body, ec);
   ASSERT_FALSE(ec) << status->body;
   for (const char* key : {"time", "driver", "lines", "devices"}) EXPECT_TRUE(v.as_object().contains(key)) << key;
+
+  // The plots' data, beside it.
+  EXPECT_NE(page->body.find("fetch(\"/trends.json\""), std::string::npos);
+  auto trends = get(listener.Port(), "/trends.json");
+  ASSERT_TRUE(trends) << trends.error();
+  EXPECT_EQ(trends->status, 200);
+  EXPECT_EQ(trends->contentType, "application/json; charset=utf-8");
+  auto t = boost::json::parse(trends->body, ec);
+  ASSERT_FALSE(ec) << trends->body;
+  for (const char* key : {"time", "stepSeconds", "lines", "devices"}) EXPECT_TRUE(t.as_object().contains(key)) << key;
 }
 
 }  // namespace

@@ -165,6 +165,26 @@ TEST(PayloadTest, FieldsSortedAndLaterFieldWins) {
             payload(R"({"t":1})", "{}"));
 }
 
+// What the status page plots: the fields written as numbers, as written, by ascending id; the ids
+// stay readable after the call (tags read from a JSON form here are kept by the payload).
+TEST(PayloadTest, NumbersAreTheFieldsWrittenAsNumbers) {
+  PointPayload got = driver::WritePayload(point(
+      {field(R"({"id":"temp","fixed":1})", 12.34), field(R"({"id":"name"})", std::string("pump")),
+       field(R"({"id":"on"})", true), field(R"({"id":"count","tagValue":{"minRaw":0,"maxRaw":10,"minValue":0,"maxValue":100}})", 7),
+       field(R"({"id":"map"})", json::Any(boost::json::parse(R"({"z":1})"))), field(R"({"id":"temp","fixed":1})", 20.06),
+       field(R"({"id":"nan"})", std::nan(""))},
+      std::map<std::string, std::string>{{"count", "integer"}}));
+  ASSERT_FALSE(got.error) << *got.error;
+  const std::vector<std::pair<std::string, double>> want = {{"count", 70}, {"temp", 20.1}};
+  ASSERT_EQ(got.numbers.size(), want.size()) << got.json;
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(got.numbers[i].first, want[i].first);
+    EXPECT_DOUBLE_EQ(got.numbers[i].second, want[i].second);
+  }
+  // A payload that cannot be had plots nothing.
+  EXPECT_TRUE(driver::WritePayload(point({field(R"({"id":"n"})", std::string("x"))})).numbers.empty());
+}
+
 // A configured tag prepared once publishes exactly as its JSON form read on every point.
 TEST(PayloadTest, PreparedTagMatchesItsJsonForm) {
   std::vector<models::Tag> tags(5);

@@ -1,5 +1,5 @@
-// The status page and /status.json of the running driver process, against platform-stub, a real
-// mosquitto and rtu-sim on two lines; the page is loaded in headless Chromium.
+// The status page, /status.json and /trends.json of the running driver process, against
+// platform-stub, a real mosquitto and rtu-sim on two lines; the page is loaded in headless Chromium.
 
 #include "api/http_exchange.h"
 #include "browser.h"
@@ -33,6 +33,10 @@ const char* kLineA = R"({"slaves":[
   {"id":1,"holding":[{"offset":0,"values":[500]},{"offset":10,"type":"float32","value":12.34}]},
   {"id":2,"input":[{"offset":0,"type":"int16","values":[-5]}]}]})";
 const char* kLineB = R"({"slaves":[{"id":3,"holding":[{"offset":0,"values":[240]}],"coils":[{"offset":0,"values":[true]}]}]})";
+// Line A with slave 1's level wandering, so that its plot has something to show.
+const char* kLineAMoving = R"({"tick_ms":700,"seed":7,"slaves":[
+  {"id":1,"holding":[{"offset":0,"random_walk":{"start":500,"min":200,"max":800,"step":40}},{"offset":10,"type":"float32","value":12.34}]},
+  {"id":2,"input":[{"offset":0,"type":"int16","values":[-5]}]}]})";
 const char* kLineBSilent = R"({"slaves":[{"id":3,"fault":{"mode":"no_answer"}}]})";
 
 std::string DriverConfig(const std::string& lineA, const std::string& lineB) {
@@ -56,7 +60,7 @@ std::string DriverConfig(const std::string& lineA, const std::string& lineB) {
 // on the same link), platform-stub, and the driver with its diagnostics listener on a free port.
 class Topology {
  public:
-  Topology() {
+  explicit Topology(const char* lineA = kLineA) : lineA_(lineA) {
     if (!broker_.port() || !lineA_.ok()) return;
     startLineB(kLineB);
     const std::string configFile = work_.file("driver-config.json");
@@ -142,7 +146,7 @@ class Topology {
 
   testsupport::TempDir work_;
   testsupport::Mosquitto broker_;
-  testsupport::RtuSim lineA_{kLineA};
+  testsupport::RtuSim lineA_;
   testsupport::Process lineB_;
   testsupport::Process stub_;
   testsupport::Process driver_;  // last: stopped first
@@ -333,6 +337,111 @@ TEST(StatusPage, BrowserShowsEveryDeviceThenASilencedSlaveWithoutReload) {
   // The picture for the README, from this run.
   const char* shot = std::getenv("MRD_STATUS_SCREENSHOT");
   EXPECT_TRUE(browser.Screenshot(shot != nullptr ? shot : t.dir() + "/status-page.png"));
+}
+
+// The non-null steps of a /trends.json series.
+int Steps(const boost::json::value& series) {
+  int n = 0;
+  for (const auto& v : series.as_array()) n += v.is_null() ? 0 : 1;
+  return n;
+}
+
+// Each polyline's "points" in `html` after the first `marker`, up to the end of that plot's <svg>.
+std::vector<std::string> PlotPoints(const std::string& html, const std::string& marker) {
+  std::vector<std::string> out;
+  const auto at = html.find(marker);
+  if (at == std::string::npos) return out;
+  const auto end = html.find("</svg>", at);
+  const std::string plot = html.substr(at, end == std::string::npos ? std::string::npos : end - at);
+  const std::regex polyline(R"re(<polyline points="([^"]*)")re");
+  for (std::sregex_iterator it(plot.begin(), plot.end(), polyline), last; it != last; ++it) out.push_back((*it)[1]);
+  return out;
+}
+
+// How many x,y points the polylines hold together.
+std::size_t PointCount(const std::vector<std::string>& polylines) {
+  std::size_t n = 0;
+  for (const std::string& p : polylines) n += static_cast<std::size_t>(std::count(p.begin(), p.end(), ','));
+  return n;
+}
+
+TEST(StatusPage, PlotsTheLastMinutesOfEveryNumericTagAndLine) {
+  if (testsupport::Browser::Program().empty()) {
+    GTEST_SKIP() << "chromium is not installed (scripts/setup installs it): the page is not checked in a browser";
+  }
+  Topology t(kLineAMoving);
+  ASSERT_TRUE(t.ok());
+  // Three steps of 10 s with samples: two full ones and the current (more with MRD_TRENDS_STEPS,
+  // for a fuller picture).
+  const char* wanted = std::getenv("MRD_TRENDS_STEPS");
+  const int steps = wanted != nullptr ? std::max(3, std::atoi(wanted)) : 3;
+  boost::json::object trends;
+  const bool filled = testsupport::wait_until([&] {
+    auto reply = t.get("/trends.json");
+    if (!reply || reply->status != 200) return false;
+    boost::system::error_code ec;
+    auto v = boost::json::parse(reply->body, ec);
+    if (ec || !v.is_object()) return false;
+    trends = v.as_object();
+    for (const auto& d : trends.at("devices").as_array()) {
+      if (d.at("id") != "dev1") continue;
+      const auto* level = d.at("tags").as_object().if_contains("level");
+      return level != nullptr && Steps(level->at("last")) >= steps;
+    }
+    return false;
+  }, std::chrono::seconds(20 + 10 * steps));
+  ASSERT_TRUE(filled) << Json(trends) << "\n" << t.driverLog();
+
+  // Every numeric tag has a plot (the coil too, published as 0/1); both lines have their busy
+  // share and latency.
+  std::vector<std::string> plotted;
+  for (const auto& d : trends.at("devices").as_array()) {
+    for (const auto& [tag, series] : d.at("tags").as_object()) {
+      if (Steps(series.at("last")) > 0) plotted.push_back(std::string(d.at("id").as_string()) + "." + std::string(tag));
+    }
+  }
+  std::sort(plotted.begin(), plotted.end());
+  EXPECT_EQ(plotted, (std::vector<std::string>{"dev1.level", "dev1.temp", "dev2.flow", "dev3.c0", "dev3.word"}));
+  ASSERT_EQ(trends.at("lines").as_array().size(), 2u) << Json(trends);
+  for (const auto& l : trends.at("lines").as_array()) {
+    EXPECT_GE(Steps(l.at("busyShare")), 2) << Json(l);
+    EXPECT_GE(Steps(l.at("latencyMs")), 2) << Json(l);
+  }
+  boost::json::object level;
+  for (const auto& d : trends.at("devices").as_array()) {
+    if (d.at("id") == "dev1") level = d.at("tags").at("level").as_object();
+  }
+  // The level is the register's 0..1000 scaled to 0..100: it wandered within 20..80.
+  for (const char* series : {"min", "max", "last"}) {
+    for (const auto& v : level.at(series).as_array()) {
+      if (v.is_null()) continue;
+      EXPECT_GE(v.to_number<double>(), 20) << Json(level);
+      EXPECT_LE(v.to_number<double>(), 80) << Json(level);
+    }
+  }
+
+  testsupport::Browser browser(t.dir() + "/profile-trends");
+  ASSERT_TRUE(browser.Open(t.url("/")));
+  std::string html;
+  ASSERT_TRUE(testsupport::wait_until([&] {
+    auto v = browser.Evaluate("document.documentElement.outerHTML");
+    html = v && v->is_string() ? std::string(v->as_string()) : std::string();
+    return PointCount(PlotPoints(Row(html, "dev1"), "data-tag=\"level\"")) >= 3;
+  }, 30s)) << html;
+  const std::string dev1 = Row(html, "dev1");
+  EXPECT_FALSE(PlotPoints(dev1, "data-tag=\"temp\"").empty()) << dev1;
+  EXPECT_FALSE(PlotPoints(Row(html, "dev3"), "data-tag=\"c0\"").empty()) << html;
+  for (const char* series : {"data-series=\"busy\"", "data-series=\"latency\""}) {
+    std::size_t lines = 0;
+    for (auto at = html.find(series); at != std::string::npos; at = html.find(series, at + 1)) {
+      if (!PlotPoints(html.substr(at), series).empty()) ++lines;
+    }
+    EXPECT_EQ(lines, 2u) << series << "\n" << html;
+  }
+
+  // The picture for the README, from this run.
+  const char* shot = std::getenv("MRD_TRENDS_SCREENSHOT");
+  EXPECT_TRUE(browser.Screenshot(shot != nullptr ? shot : t.dir() + "/status-trends.png"));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "services/modbus/poll_plan.h"
 #include "services/modbus/poll_plan_cache.h"
 #include "services/modbus/write_command.h"
+#include "utils/data_type.h"
 
 #include <spdlog/spdlog.h>
 
@@ -232,7 +233,17 @@ void ModbusDriver::handler(driver::App& app, const std::vector<models::Model>& m
   std::vector<diagnostics::StatusBoard::DeviceEntry> shown;
   shown.reserve(start->Devices().size());
   for (const auto& [id, device] : start->Devices()) {
-    shown.push_back({id, device.DeviceConfig.Settings.DevPath, static_cast<int>(device.DeviceConfig.Settings.Address & 0xFF)});
+    diagnostics::StatusBoard::DeviceEntry& entry = shown.emplace_back();
+    entry.id = id;
+    entry.line = device.DeviceConfig.Settings.DevPath;
+    entry.slaveId = static_cast<int>(device.DeviceConfig.Settings.Address & 0xFF);
+    // Plotted on the status page: every tag whose type decodes to a number (texts never do).
+    if (const auto plan = planOf.find(id); plan != planOf.end()) {
+      for (const models::Tag& tag : plan->second->Tags()) {
+        const auto type = utils::ParseDataType(tag.DataType);
+        if (type && *type != utils::DataType::String && *type != utils::DataType::HEX) entry.trendTags.push_back(tag.ID);
+      }
+    }
   }
   std::vector<std::string> ids;
   ids.reserve(shown.size());
