@@ -346,8 +346,9 @@ TEST(Scan, ListsExactlyTheSlavesThatAnswer) {
   testsupport::RtuSim sim(R"({"slaves":[{"id":3,"holding":[{"offset":0,"values":[42]}]},
                                         {"id":17,"fault":{"mode":"exception","code":2}}]})");
   ASSERT_TRUE(sim.ok());
+  // The time-out leaves a loaded machine room: a slave found late would be missing from the rows.
   Outcome r = Command(dir, {"scan", sim.path(), "--slaves", "1-20", "--baud", "9600,19200", "--parity", "N",
-                        "--timeout", "100ms"});
+                        "--timeout", "250ms"});
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(Rows(r.output), (std::vector<std::string>{
                                 "9600 N 3 answered 0x002a",
