@@ -1,5 +1,7 @@
 #include "conn/mqtt/mqtt.h"
 
+#include "conn/mqtt/backoff.h"
+
 #include "conn/tls/client_context.h"
 #include "conn/tls/probe.h"
 #include "logger/logger.h"
@@ -704,10 +706,7 @@ void Mqtt::deliver() {
 
 void Mqtt::supervise() {
   std::unique_lock lock(stateMutex_);
-  std::chrono::milliseconds pause = timing_.reconnectFirst;
-  // Reconnects of many gateways after one broker outage spread out: each pause is drawn between
-  // half and all of the current back-off.
-  std::minstd_rand jitter(std::random_device{}());
+  Backoff backoff(timing_.reconnectFirst, timing_.reconnectLongest, std::random_device{}());
   int failures = 0;  // since the link was last up
   Clock::time_point lastLogged{};
   while (!stopping_) {
@@ -733,15 +732,11 @@ void Mqtt::supervise() {
       lock.lock();
       if (up) {
         lost_ = false;
-        pause = timing_.reconnectFirst;
+        backoff.Reset();
         continue;
       }
       if (closed_.load()) continue;
-      const auto half = pause / 2;
-      const auto wait = half + std::chrono::milliseconds(std::uniform_int_distribution<std::int64_t>(
-                                   0, std::max<std::int64_t>(0, (pause - half).count()))(jitter));
-      stateCv_.wait_for(lock, wait, [&] { return stopping_ || closed_.load(); });
-      pause = std::min(pause * 2, timing_.reconnectLongest);
+      stateCv_.wait_for(lock, backoff.Next(), [&] { return stopping_ || closed_.load(); });
       continue;
     }
     stateCv_.wait_for(lock, tick_, [&] { return stopping_ || (lost_ && !closed_.load()); });
