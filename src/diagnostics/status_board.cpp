@@ -133,12 +133,16 @@ void StatusBoard::PointRead(std::string_view id, std::int64_t unixMs, std::strin
   it->second.payload.assign(payload);  // reuses the buffer of the previous point
   std::vector<TagTrend>& trends = it->second.trends;
   if (trends.empty()) return;
-  // Both lists ascend by tag id: one walk through them.
+  // Both lists ascend by tag id: one walk through them. They mostly hold the same ids, so each
+  // step tries the equal one first (a length check before any byte is compared).
   auto t = trends.begin();
   for (const auto& [tag, value] : numbers) {
-    while (t != trends.end() && t->tag < tag) ++t;
+    while (t != trends.end() && t->tag != tag && t->tag < tag) ++t;
     if (t == trends.end()) break;
-    if (t->tag == tag) t->ring.Add(unixMs, value);
+    if (t->tag == tag) {
+      t->ring.Add(unixMs, value);
+      ++t;
+    }
   }
 }
 
