@@ -5,17 +5,20 @@
 // Value model: every register is a random walk around 1000 (rtu-sim "random_walk": each second it
 // moves by a uniform step in [-2, +2], kept within 900..1100), so a value stays inside a 1 %
 // deadband (about ±10) for a minute or so before it leaves it: the many slow plant values of a
-// typical meter. Each device's registers walk on their own.
+// typical meter. Each device's registers walk on their own (every slave has its own seed).
 //
-// For each mode, after a warm-up (every device has published), RUNS windows of SECONDS seconds:
-// points published and their bytes (payload, and whole MQTT packets), the driver's polls (its
-// /metrics), its CPU time per poll; min / median / max over the windows, with the load average.
+// For each mode, once every device has published and WARMUP seconds more have passed, RUNS windows
+// of SECONDS seconds: the warm-up lets change reach its steady state (right after the start's full
+// points every value sits in the middle of its band, and fewer leave it than later on). Each
+// window counts points published and their bytes (payload, and whole MQTT packets), the driver's
+// polls (its /metrics) and its CPU time per poll, each rate over the span its own figures were
+// taken in; min / median / max over the windows, with the load average.
 // Per hour: the windows' rate times 3600. Under change, the windows leave out full points (a
 // start's first, heartbeats): the heartbeat's share is added as DEVICES × 3600 / HEARTBEAT full
 // points of the size every mode measured.
 //
-//   report_bench [--seconds 60] [--runs 3] [--devices 500] [--lines 4] [--interval 1]
-//                [--heartbeat 300] [--deadband 1%] [--driver PATH]
+//   report_bench [--seconds 60] [--runs 3] [--warmup 150] [--devices 500] [--lines 4]
+//                [--interval 1] [--heartbeat 300] [--deadband 1%] [--driver PATH]
 //
 // Goal: change publishes at most 10 % of the bytes of every, at no more CPU per poll.
 
@@ -65,26 +68,59 @@ double CpuSeconds(pid_t pid) {
   return (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// The sum of one counter family over its labels in the driver's /metrics; -1 when unreachable.
-double MetricSum(int port, const std::string& name) {
+// The sums of two counter families over their labels in one read of the driver's /metrics; both -1
+// when unreachable.
+struct Counts {
+  double polls = -1, heldBack = -1;
+};
+
+Counts ReadCounts(int port) {
   api::HttpRequest r{"GET", "http://127.0.0.1:" + std::to_string(port) + "/metrics", {}, std::nullopt, 5000ms};
   auto reply = api::Exchange(r, r.url);
-  if (!reply || reply->status != 200) return -1;
-  double sum = 0;
+  if (!reply || reply->status != 200) return {};
+  Counts counts{0, 0};
   std::istringstream in(reply->body);
   for (std::string line; std::getline(in, line);) {
-    if (line.rfind(name + "{", 0) == 0) sum += std::stod(line.substr(line.rfind(' ') + 1));
+    double* sum = line.rfind("mrd_device_polls_total{", 0) == 0                ? &counts.polls
+                  : line.rfind("mrd_device_points_suppressed_total{", 0) == 0 ? &counts.heldBack
+                                                                               : nullptr;
+    if (sum) *sum += std::stod(line.substr(line.rfind(' ') + 1));
   }
-  return sum;
+  return counts;
 }
 
-std::string SimConfig(int lastId) {
+// The driver's state at one moment, each figure with the time it was taken: reading /metrics takes
+// a while on a loaded machine, and a window's rates must each cover the span their own figures do.
+struct Snapshot {
+  double countsAt = 0, messagesAt = 0, cpuAt = 0;  // seconds on the steady clock
+  Counts counts;
+  std::size_t messages = 0;
+  double cpu = 0;
+};
+
+double Seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+Snapshot Take(int diagnostics, pid_t driver, testsupport::MqttSubscriber& points) {
+  Snapshot s;
+  const double asked = Seconds();
+  s.counts = ReadCounts(diagnostics);
+  s.countsAt = (asked + Seconds()) / 2;
+  s.messagesAt = Seconds();  // the subscriber's file is read first, then parsed
+  s.messages = points.messages().size();
+  s.cpuAt = Seconds();
+  s.cpu = CpuSeconds(driver);
+  return s;
+}
+
+std::string SimConfig(int lastId, int seed) {
   std::string entries;
   for (int i = 0; i < kTags; ++i) {
     entries += (i ? "," : "") + std::string(R"({"offset":)") + std::to_string(i) +
                R"(,"random_walk":{"start":1000,"min":900,"max":1100,"step":2}})";
   }
-  return R"({"seed":7,"slaves":[{"ids":{"from":1,"to":)" + std::to_string(lastId) + R"(},"holding":[)" + entries +
+  return R"({"seed":)" + std::to_string(seed) + R"(,"slaves":[{"ids":{"from":1,"to":)" + std::to_string(lastId) + R"(},"holding":[)" + entries +
          "]}]}";
 }
 
@@ -112,7 +148,7 @@ struct Mode {
 };
 
 struct Options {
-  int seconds = 60, runs = 3, devices = 500, lines = 4, interval = 1, heartbeat = 300;
+  int seconds = 60, runs = 3, warmup = 150, devices = 500, lines = 4, interval = 1, heartbeat = 300;
   std::string deadband = "1%";
   std::string driver = MRD_DRIVER;
 };
@@ -148,22 +184,21 @@ std::optional<Mode> Measure(const Options& o, const std::string& report, const s
               << testsupport::read_file(work.file("driver.log"));
     return std::nullopt;
   }
+  std::this_thread::sleep_for(std::chrono::seconds(o.warmup));
   mode.loadBefore = LoadAverage();
   for (int run = 0; run < o.runs; ++run) {
-    const std::size_t before = points.messages().size();
-    const double polls0 = MetricSum(diagnostics, "mrd_device_polls_total");
-    const double held0 = MetricSum(diagnostics, "mrd_device_points_suppressed_total");
-    const double cpu0 = CpuSeconds(driver.pid());
-    const auto t0 = std::chrono::steady_clock::now();
+    const Snapshot start = Take(diagnostics, driver.pid(), points);
     std::this_thread::sleep_for(std::chrono::seconds(o.seconds));
-    const double cpu = CpuSeconds(driver.pid()) - cpu0;
-    const double polls = MetricSum(diagnostics, "mrd_device_polls_total") - polls0;
-    const double held = MetricSum(diagnostics, "mrd_device_points_suppressed_total") - held0;
-    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const Snapshot end = Take(diagnostics, driver.pid(), points);
+    const double polls = end.counts.polls - start.counts.polls;
+    const double held = end.counts.heldBack - start.counts.heldBack;
+    const double pollSpan = end.countsAt - start.countsAt;
+    const double messageSpan = end.messagesAt - start.messagesAt;
+    const double cpuPerSecond = (end.cpu - start.cpu) / (end.cpuAt - start.cpuAt);
     const auto all = points.messages();
     Window w;
     double messages = 0, payload = 0, packets = 0, fullCount = 0, fullBytes = 0;
-    for (std::size_t i = before; i < all.size(); ++i) {
+    for (std::size_t i = start.messages; i < end.messages; ++i) {
       const bool full = Full(all[i].payload);
       if (full) {
         ++fullCount;
@@ -174,11 +209,11 @@ std::optional<Mode> Measure(const Options& o, const std::string& report, const s
       payload += static_cast<double>(all[i].payload.size());
       packets += PacketBytes(all[i]);
     }
-    w.messagesPerSecond = messages / elapsed;
-    w.payloadPerSecond = payload / elapsed;
-    w.packetPerSecond = packets / elapsed;
-    w.pollsPerSecond = polls / elapsed;
-    w.cpuUsPerPoll = polls > 0 ? 1e6 * cpu / polls : 0;
+    w.messagesPerSecond = messages / messageSpan;
+    w.payloadPerSecond = payload / messageSpan;
+    w.packetPerSecond = packets / messageSpan;
+    w.pollsPerSecond = polls / pollSpan;
+    w.cpuUsPerPoll = polls > 0 ? 1e6 * cpuPerSecond / w.pollsPerSecond : 0;
     w.heldBackShare = polls > 0 ? held / polls : 0;
     w.fullPayload = fullCount > 0 ? fullBytes / fullCount : 0;
     mode.windows.push_back(w);
@@ -211,6 +246,7 @@ int main(int argc, char** argv) {
     const int v = std::atoi(argv[i + 1]);
     if (arg == "--seconds") o.seconds = v;
     else if (arg == "--runs") o.runs = v;
+    else if (arg == "--warmup") o.warmup = v;
     else if (arg == "--devices") o.devices = v;
     else if (arg == "--lines") o.lines = v;
     else if (arg == "--interval") o.interval = v;
@@ -218,9 +254,9 @@ int main(int argc, char** argv) {
     else if (arg == "--deadband") o.deadband = argv[i + 1];
     else if (arg == "--driver") o.driver = argv[i + 1];
   }
-  if (o.runs < 1 || o.seconds < 1 || o.lines < 1 || o.interval < 1 || o.heartbeat < 0 || o.devices < o.lines ||
+  if (o.runs < 1 || o.seconds < 1 || o.lines < 1 || o.interval < 1 || o.heartbeat < 0 || o.warmup < 0 || o.devices < o.lines ||
       o.devices / o.lines > 247) {
-    std::cerr << "usage: report_bench [--seconds N] [--runs N] [--devices N] [--lines N] [--interval S] "
+    std::cerr << "usage: report_bench [--seconds N] [--runs N] [--warmup S] [--devices N] [--lines N] [--interval S] "
                  "[--heartbeat S] [--deadband D] (at most 247 devices per line)\n";
     return 2;
   }
@@ -231,7 +267,7 @@ int main(int argc, char** argv) {
   std::vector<std::unique_ptr<testsupport::RtuSim>> sims;
   std::vector<std::string> lines;
   for (int l = 0; l < o.lines; ++l) {
-    sims.push_back(std::make_unique<testsupport::RtuSim>(SimConfig(perLine)));
+    sims.push_back(std::make_unique<testsupport::RtuSim>(SimConfig(perLine, 7 + 1000 * l)));
     if (!sims.back()->ok()) {
       std::cerr << "rtu-sim did not start\n";
       return 1;
@@ -243,8 +279,9 @@ int main(int argc, char** argv) {
   const auto change = Measure(o, "change", lines, perLine, broker);
   if (!change) return 1;
 
-  std::printf("report: %d devices x %d tags at %d s on %d lines, %d x %d s per mode; deadband %s, heartbeat %d s\n",
-              o.devices, kTags, o.interval, o.lines, o.runs, o.seconds, o.deadband.c_str(), o.heartbeat);
+  std::printf(
+      "report: %d devices x %d tags at %d s on %d lines, %d x %d s per mode after %d s; deadband %s, heartbeat %d s\n",
+      o.devices, kTags, o.interval, o.lines, o.runs, o.seconds, o.warmup, o.deadband.c_str(), o.heartbeat);
   std::printf("values: random walks around 1000, uniform steps of up to +-2 a second within 900..1100\n");
   for (const Mode* m : {&*every, &*change}) {
     std::printf("%s (load average before: %s, after: %s)\n", m->name.c_str(), m->loadBefore.c_str(),
