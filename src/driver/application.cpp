@@ -84,6 +84,9 @@ api::Client& app::ApiClient() { return *api_; }
 std::shared_ptr<spdlog::logger> app::GetLogger() { return logger_; }
 
 utils::Status app::WritePoints(const Point& point) {
+  // A point the uplink dropped (no spool, or its outbox full) may have carried a change: report in
+  // full again rather than leave the platform without it until the heartbeat.
+  if (point.Report != nullptr && forwarder_) point.Report->NoteLostPoints(forwarder_->Lost());
   PointPayload payload = WritePayload(point);
   for (const auto& warning : payload.warnings) logger_->warn(warning);
   if (payload.error) return utils::Err(*payload.error);

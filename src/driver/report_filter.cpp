@@ -100,6 +100,12 @@ ReportFilter::Outcome ReportFilter::Decide(std::span<ShapedField> fields, Clock:
   return heldBack_ ? Outcome::kHeldBack : Outcome::kChanges;
 }
 
+void ReportFilter::NoteLostPoints(std::uint64_t lost) {
+  if (lost == lostSeen_) return;
+  lostSeen_ = lost;
+  Forget();
+}
+
 void ReportFilter::Forget() {
   slots_.clear();
   primed_ = false;

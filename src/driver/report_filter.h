@@ -52,6 +52,10 @@ class ReportFilter {
   Outcome Decide(std::span<ShapedField> fields, Clock::time_point now);
   // Drops every reference: the next poll is a full point.
   void Forget();
+  // `lost`: the points the uplink has dropped so far. When it moved since the last call, a point
+  // this filter let through may never have arrived, and the platform may lack a value it believes
+  // known: the filter forgets.
+  void NoteLostPoints(std::uint64_t lost);
   // Whether the last poll's point was held back (false after Forget).
   bool HeldBack() const { return heldBack_; }
 
@@ -77,6 +81,7 @@ class ReportFilter {
   Clock::time_point lastFull_{};     // when the last full point was decided
   std::vector<bool> known_;          // per field of a poll: has a reference; kept for its capacity
   bool heldBack_ = false;
+  std::uint64_t lostSeen_ = 0;  // NoteLostPoints' last count
 };
 
 }  // namespace driver

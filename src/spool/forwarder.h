@@ -66,6 +66,9 @@ class Forwarder {
   // Hands the point over: an in-memory append, never a wait. Fails only after Stop or when the
   // outbox is full (the uplink has stalled): the point is then dropped and counted.
   utils::Status Send(std::string_view device, std::string target, std::string payload, std::int64_t time);
+  // Points dropped so far (no store to keep them, or no room in the outbox): never delivered,
+  // though Send may have taken them.
+  std::uint64_t Lost() const { return lost_.load(std::memory_order_relaxed); }
   // Hands a platform log record over (best effort).
   void SendRecord(std::string topic, std::string_view payload);
   // Between Begin and End on one thread, what the thread hands over waits and goes to the uplink

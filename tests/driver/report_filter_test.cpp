@@ -179,7 +179,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {{0ms, {{"a", 1.0}}, "full"}, {std::chrono::hours(24 * 365), {{"a", 1.0}}, "held"}}}),
     [](const testing::TestParamInfo<FilterCase>& info) { return std::string(info.param.name); });
 
-TEST(ReportFilterReset, ForgetAndAnEmptyPollMakeTheNextPointFull) {
+TEST(ReportFilterReset, ForgetAnEmptyPollAndLostPointsMakeTheNextPointFull) {
   ReportFilter filter(settings(kAbs05, kNever), nullptr);
   const Poll same{0ms, {{"a", 1.0}, {"b", text("x")}}, ""};
   EXPECT_EQ(decide(filter, same), "full");
@@ -190,6 +190,14 @@ TEST(ReportFilterReset, ForgetAndAnEmptyPollMakeTheNextPointFull) {
   EXPECT_EQ(filter.Decide({}, kT0 + 1s), ReportFilter::Outcome::kHeldBack);  // every group failed
   EXPECT_FALSE(filter.HeldBack());  // not a point the deadband held back
   EXPECT_EQ(decide(filter, same), "full");
+  // The uplink's count of dropped points: unchanged, nothing to forget; moved, a point this filter
+  // let through may be among them.
+  filter.NoteLostPoints(0);
+  EXPECT_EQ(decide(filter, same), "held");
+  filter.NoteLostPoints(2);
+  EXPECT_EQ(decide(filter, same), "full");
+  filter.NoteLostPoints(2);
+  EXPECT_EQ(decide(filter, same), "held");
 }
 
 struct BandCase {

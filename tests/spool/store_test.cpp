@@ -211,6 +211,21 @@ TEST(SpoolForwarder, UnconfirmedPointsAreKeptAheadOfNewerOnesAndRemovedOnlyOnceC
   EXPECT_EQ(link.got(), (std::vector<std::string>{"a1", "a2", "a1", "a2", "a3", "a4"}));
 }
 
+// Without a store, points taken by Send and then caught unconfirmed by a lost link are gone: Lost
+// says so (report by exception reports in full again on it).
+TEST(SpoolForwarder, WithoutAStoreUnconfirmedPointsOfALostLinkCountAsLost) {
+  FakeLink link;
+  link.confirming = false;
+  spool::Forwarder forwarder(nullptr, link, {.retry = 50ms});
+  ASSERT_TRUE(forwarder.Send("a", "data/p/a", "a1", 1).ok());
+  ASSERT_TRUE(forwarder.Send("a", "data/p/a", "a2", 2).ok());
+  ASSERT_TRUE(testsupport::wait_until([&] { return forwarder.Unconfirmed() == 2; }, 5s));
+  EXPECT_EQ(forwarder.Lost(), 0u);
+  link.Lose();
+  ASSERT_TRUE(forwarder.Send("a", "data/p/a", "a3", 3).ok());
+  EXPECT_TRUE(testsupport::wait_until([&] { return forwarder.Lost() == 3; }, 5s)) << forwarder.Lost();
+}
+
 TEST(SpoolForwarder, APointRefusedWhileTheLinkIsUpIsTakenOutAndTheRestFlows) {
   testsupport::TempDir dir;
   auto store = open(dir.file("spool"));
