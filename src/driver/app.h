@@ -48,8 +48,10 @@ class App {
   // Runs the control channel and serves `driver` until the process is told to stop; ends the process.
   [[noreturn]] virtual void Start(Driver& driver, std::vector<Handler*> handlers) = 0;
 
-  // Shapes every field of `point` by its tag and publishes the device's payload. Blocks until the
-  // publish has completed; returns the send's error unchanged. With the point's report filter,
+  // Shapes every field of `point` by its tag and hands the device's payload to the uplink, which
+  // keeps it until the broker confirms it: never a wait for the broker. Fails when the payload
+  // cannot be written, the topic is invalid, or the uplink cannot take it (no spool while the link
+  // is down, its queue full, or stopped). With the point's report filter,
   // only the fields it reports are published, and nothing (with success) when it holds the point
   // back.
   virtual utils::Status WritePoints(const Point& point) = 0;
