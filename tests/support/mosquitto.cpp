@@ -37,7 +37,7 @@ Mosquitto::Mosquitto(Credentials credentials, Tls tls) : port_(free_port()) {
   }
   conf << "persistence false\n"
        << "log_dest stderr\n"
-       << "log_type error\nlog_type warning\nlog_type notice\n";
+       << "log_type error\nlog_type warning\nlog_type notice\nlog_type information\n";
   if (credentials.user.empty()) {
     conf << "allow_anonymous true\n";
   } else {
@@ -63,9 +63,18 @@ std::string Mosquitto::address() const { return "tcp://" + host() + ":" + std::t
 bool Mosquitto::start() {
   Process::Options options;
   options.output_file = dir_.file("mosquitto.log");
+  // Up once it says so: the port alone may be another program's that took it meanwhile (this one
+  // then fails with "Address already in use" and ends).
+  const auto runs = [this] {
+    const std::string text = log();
+    std::size_t n = 0;
+    for (auto at = text.find(" running"); at != std::string::npos; at = text.find(" running", at + 1)) ++n;
+    return n;
+  };
+  const std::size_t before = runs();
   process_ = Process({"mosquitto", "-c", dir_.file("mosquitto.conf")}, options);
-  return wait_until([this] { return port_open(port_) || !process_.running(); }, std::chrono::seconds(10)) &&
-         process_.running();
+  return wait_until([&] { return runs() > before || !process_.running(); }, std::chrono::seconds(10)) &&
+         process_.running() && wait_until([this] { return port_open(port_); }, std::chrono::seconds(5));
 }
 
 void Mosquitto::stop() {
