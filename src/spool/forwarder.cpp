@@ -274,6 +274,7 @@ void Forwarder::spill() {
     if (h.storeSeq < 0) keepStored(std::move(h.entry));
   }
   window_.clear();
+  unconfirmed_.store(0, std::memory_order_relaxed);  // before the points it held show in the store
   replayedThrough_ = -1;  // what was replayed and not confirmed is still stored: from the oldest again
 }
 
