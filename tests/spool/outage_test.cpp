@@ -20,6 +20,7 @@
 
 #include <csignal>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -50,6 +51,40 @@ bool AllArrived(const Times& wanted, MqttSubscriber& a, MqttSubscriber& b) {
   return spooltest::HoldsAll(got, wanted);
 }
 
+// The driver's uplink as these tests drive it: an app publishing over MQTT at `qos`, keeping what
+// cannot go in a spool under `spoolDir`. Empty (with the test failed) when either cannot be made.
+struct Uplink {
+  mqtt::Mqtt* client = nullptr;
+  spool::Store* held = nullptr;
+  std::unique_ptr<driver::app> app;
+};
+
+Uplink OpenUplink(const std::string& host, int port, const mqtt::Timing& timing, const std::string& spoolDir,
+                  int qos, const std::string& name) {
+  Uplink up;
+  auto m = mqtt::NewMqtt(host, port, "", "", timing);
+  if (!m.ok()) {
+    ADD_FAILURE() << m.error();
+    return up;
+  }
+  spool::Store::Options options;
+  options.dir = spoolDir;
+  auto store = spool::Store::Open(options);
+  if (!store.ok()) {
+    ADD_FAILURE() << store.error();
+    return up;
+  }
+  up.client = m->get();
+  up.held = store->get();
+  driver::Identity id;
+  id.driverId = name;
+  id.projectID = "p";
+  id.mqttQos = qos;
+  up.app = std::make_unique<driver::app>(id, logger::NewLogger("error"), std::move(*m), nullptr, nullptr,
+                                         std::move(*store));
+  return up;
+}
+
 TEST(SpoolOutage, MosquittoGoneForTwentySecondsLosesNothing) {
   Mosquitto broker;
   MqttSubscriber before(broker, "data/#");
@@ -57,19 +92,12 @@ TEST(SpoolOutage, MosquittoGoneForTwentySecondsLosesNothing) {
   testsupport::TempDir dir;
   mqtt::Timing timing;
   timing.publish = 2s;
-  auto m = mqtt::NewMqtt(broker.host(), broker.port(), "", "", timing);
-  ASSERT_TRUE(m.ok()) << m.error();
-  mqtt::Mqtt* client = m->get();
-  spool::Store::Options options;
-  options.dir = dir.file("spool");
-  auto store = spool::Store::Open(options);
-  ASSERT_TRUE(store.ok()) << store.error();
-  spool::Store* held = store->get();
-  driver::Identity id;
-  id.driverId = "outage";
-  id.projectID = "p";
-  id.mqttQos = 1;  // a point counts as sent once acknowledged
-  driver::app app(id, logger::NewLogger("error"), std::move(*m), nullptr, nullptr, std::move(*store));
+  // QoS 1: a point counts as sent once acknowledged.
+  Uplink up = OpenUplink(broker.host(), broker.port(), timing, dir.file("spool"), 1, "outage");
+  ASSERT_TRUE(up.app);
+  mqtt::Mqtt* client = up.client;
+  spool::Store* held = up.held;
+  driver::app& app = *up.app;
 
   // Recorded from the moment the broker is gone: a point the broker acknowledged just before it went
   // away is the broker's to lose.
@@ -115,19 +143,11 @@ TEST_P(FrozenBroker, FrozenThenKilledLosesNothingAndNeverHoldsThePoll) {
   mqtt::Timing timing;  // declared lost about 1.5 s into the freeze
   timing.pingIdle = 500ms;
   timing.pingTimeout = 1000ms;
-  auto m = mqtt::NewMqtt(broker.host(), gate.port(), "", "", timing);
-  ASSERT_TRUE(m.ok()) << m.error();
-  mqtt::Mqtt* client = m->get();
-  spool::Store::Options options;
-  options.dir = dir.file("spool");
-  auto store = spool::Store::Open(options);
-  ASSERT_TRUE(store.ok()) << store.error();
-  spool::Store* held = store->get();
-  driver::Identity id;
-  id.driverId = "frozen";
-  id.projectID = "p";
-  id.mqttQos = GetParam();
-  driver::app app(id, logger::NewLogger("error"), std::move(*m), nullptr, nullptr, std::move(*store));
+  Uplink up = OpenUplink(broker.host(), gate.port(), timing, dir.file("spool"), GetParam(), "frozen");
+  ASSERT_TRUE(up.app);
+  mqtt::Mqtt* client = up.client;
+  spool::Store* held = up.held;
+  driver::app& app = *up.app;
 
   spooltest::Producer producer([&](const driver::Point& p) { (void)app.WritePoints(p); });
   ASSERT_TRUE(testsupport::wait_until([&] { return producer.Count() >= 200; }, 10s));
