@@ -7,12 +7,15 @@
 // deadband (about ±10) for a minute or so before it leaves it: the many slow plant values of a
 // typical meter. Each device's registers walk on their own (every slave has its own seed).
 //
-// For each mode, once every device has published and WARMUP seconds more have passed, RUNS windows
-// of SECONDS seconds: the warm-up lets change reach its steady state (right after the start's full
-// points every value sits in the middle of its band, and fewer leave it than later on). Each
-// window counts points published and their bytes (payload, and whole MQTT packets), the driver's
-// polls (its /metrics) and its CPU time per poll, each rate over the span its own figures were
-// taken in; min / median / max over the windows, with the load average.
+// The two modes run at once, each driver with its own lines, simulators and broker (the same
+// seeds: the same values), and once every device of both has published and WARMUP seconds more
+// have passed, both are measured over the same RUNS windows of SECONDS seconds: the warm-up lets
+// change reach its steady state (right after the start's full points every value sits in the
+// middle of its band, and fewer leave it than later on), and the shared windows expose both to the
+// same load, so each window's CPU ratio compares like with like. Each window counts points
+// published and their bytes (payload, and whole MQTT packets), the driver's polls (its /metrics)
+// and its CPU time per poll, each rate over the span its own figures were taken in; min / median /
+// max over the windows, with the load average.
 // Per hour: the windows' rate times 3600. Under change, the windows leave out full points (a
 // start's first, heartbeats): the heartbeat's share is added as DEVICES × 3600 / HEARTBEAT full
 // points of the size every mode measured.
@@ -153,49 +156,60 @@ struct Options {
   std::string driver = MRD_DRIVER;
 };
 
-// One driver process in `report` mode over `lines`; nullopt when it did not come up.
-std::optional<Mode> Measure(const Options& o, const std::string& report, const std::vector<std::string>& lines,
-                            int perLine, testsupport::Mosquitto& broker) {
-  Mode mode;
-  mode.name = report;
-  testsupport::MqttSubscriber points(broker, "data/#");
-  testsupport::TempDir work;
-  testsupport::write_file(work.file("config.json"), benchutil::MeterFleetConfig(lines, perLine, o.interval, kTags));
-  const int stubPort = testsupport::free_port();
-  testsupport::Process stub({MRD_PLATFORM_STUB, "--port", std::to_string(stubPort), "--config", work.file("config.json")},
-                            testsupport::child_options("", work.file("stub.log")));
-  if (!testsupport::wait_until(
-          [&] { return testsupport::read_file(work.file("stub.log")).find("listening") != std::string::npos; }, 10s)) {
-    std::cerr << "platform-stub did not start\n";
-    return std::nullopt;
+// One driver process in `report` mode over its own simulated lines and broker.
+class Run {
+ public:
+  Run(const Options& o, std::string report) : report_(std::move(report)), o_(o) {}
+
+  // Starts the simulators, the broker, the platform stub and the driver; false (said on stderr)
+  // when a part did not come up or not every device published within 60 s.
+  bool Start() {
+    const int perLine = o_.devices / o_.lines;
+    std::vector<std::string> lines;
+    for (int l = 0; l < o_.lines; ++l) {
+      // The same seeds in both modes: each mode's meters walk the same values.
+      sims_.push_back(std::make_unique<testsupport::RtuSim>(SimConfig(perLine, 7 + 1000 * l)));
+      if (!sims_.back()->ok()) return fail("rtu-sim did not start");
+      lines.push_back(sims_.back()->path());
+    }
+    broker_ = std::make_unique<testsupport::Mosquitto>();
+    points_ = std::make_unique<testsupport::MqttSubscriber>(*broker_, "data/#");
+    testsupport::write_file(work_.file("config.json"), benchutil::MeterFleetConfig(lines, perLine, o_.interval, kTags));
+    const int stubPort = testsupport::free_port();
+    stub_ = std::make_unique<testsupport::Process>(
+        std::vector<std::string>{MRD_PLATFORM_STUB, "--port", std::to_string(stubPort), "--config", work_.file("config.json")},
+        testsupport::child_options("", work_.file("stub.log")));
+    if (!testsupport::wait_until(
+            [&] { return testsupport::read_file(work_.file("stub.log")).find("listening") != std::string::npos; }, 10s)) {
+      return fail("platform-stub did not start");
+    }
+    diagnostics_ = testsupport::free_port();
+    std::filesystem::create_directories(work_.file("etc"));
+    testsupport::write_file(work_.file("etc/config.yaml"),
+              "host: 127.0.0.1\nport: " + std::to_string(stubPort) +
+                  "\ncredentials:\n  ak: ak\n  sk: sk\ndriver:\n  id: bench\n  name: modbus\n  report: " + report_ +
+                  "\n  deadband: \"" + o_.deadband + "\"\n  heartbeat: " + std::to_string(o_.heartbeat) +
+                  "\nlog:\n  level: info\nmqtt:\n  host: 127.0.0.1\n  port: " + std::to_string(broker_->port()) +
+                  "\npprof: true\ndiagnostics:\n  port: " + std::to_string(diagnostics_) + "\n");
+    driver_ = std::make_unique<testsupport::Process>(std::vector<std::string>{o_.driver},
+                                                     testsupport::child_options(work_.path(), work_.file("driver.log")));
+    const auto devices = static_cast<std::size_t>(perLine * o_.lines);
+    if (!testsupport::wait_until([&] { return points_->messages().size() >= devices; }, 60s)) {
+      return fail("no point from every device after 60 s; driver log:\n" + testsupport::read_file(work_.file("driver.log")));
+    }
+    return true;
   }
-  const int diagnostics = testsupport::free_port();
-  std::filesystem::create_directories(work.file("etc"));
-  testsupport::write_file(work.file("etc/config.yaml"),
-            "host: 127.0.0.1\nport: " + std::to_string(stubPort) +
-                "\ncredentials:\n  ak: ak\n  sk: sk\ndriver:\n  id: bench\n  name: modbus\n  report: " + report +
-                "\n  deadband: \"" + o.deadband + "\"\n  heartbeat: " + std::to_string(o.heartbeat) +
-                "\nlog:\n  level: info\nmqtt:\n  host: 127.0.0.1\n  port: " + std::to_string(broker.port()) +
-                "\npprof: true\ndiagnostics:\n  port: " + std::to_string(diagnostics) + "\n");
-  testsupport::Process driver({o.driver}, testsupport::child_options(work.path(), work.file("driver.log")));
-  const std::size_t devices = static_cast<std::size_t>(perLine) * lines.size();
-  if (!testsupport::wait_until([&] { return points.messages().size() >= devices; }, 60s)) {
-    std::cerr << report << ": no point from every device after 60 s; driver log:\n"
-              << testsupport::read_file(work.file("driver.log"));
-    return std::nullopt;
-  }
-  std::this_thread::sleep_for(std::chrono::seconds(o.warmup));
-  mode.loadBefore = LoadAverage();
-  for (int run = 0; run < o.runs; ++run) {
-    const Snapshot start = Take(diagnostics, driver.pid(), points);
-    std::this_thread::sleep_for(std::chrono::seconds(o.seconds));
-    const Snapshot end = Take(diagnostics, driver.pid(), points);
+
+  Snapshot Take() { return ::Take(diagnostics_, driver_->pid(), *points_); }
+
+  // The window between two of this run's snapshots.
+  Window Measure(const Snapshot& start, const Snapshot& end) {
     const double polls = end.counts.polls - start.counts.polls;
     const double held = end.counts.heldBack - start.counts.heldBack;
     const double pollSpan = end.countsAt - start.countsAt;
     const double messageSpan = end.messagesAt - start.messagesAt;
     const double cpuPerSecond = (end.cpu - start.cpu) / (end.cpuAt - start.cpuAt);
-    const auto all = points.messages();
+    const auto all = points_->messages();
     Window w;
     double messages = 0, payload = 0, packets = 0, fullCount = 0, fullBytes = 0;
     for (std::size_t i = start.messages; i < end.messages; ++i) {
@@ -204,7 +218,7 @@ std::optional<Mode> Measure(const Options& o, const std::string& report, const s
         ++fullCount;
         fullBytes += static_cast<double>(all[i].payload.size());
       }
-      if (report == "change" && full) continue;  // heartbeats: added by count below
+      if (report_ == "change" && full) continue;  // heartbeats: added by count below
       ++messages;
       payload += static_cast<double>(all[i].payload.size());
       packets += PacketBytes(all[i]);
@@ -216,12 +230,25 @@ std::optional<Mode> Measure(const Options& o, const std::string& report, const s
     w.cpuUsPerPoll = polls > 0 ? 1e6 * cpuPerSecond / w.pollsPerSecond : 0;
     w.heldBackShare = polls > 0 ? held / polls : 0;
     w.fullPayload = fullCount > 0 ? fullBytes / fullCount : 0;
-    mode.windows.push_back(w);
+    return w;
   }
-  mode.loadAfter = LoadAverage();
-  driver.stop();
-  return mode;
-}
+
+ private:
+  bool fail(const std::string& why) {
+    std::cerr << report_ << ": " << why << "\n";
+    return false;
+  }
+
+  const std::string report_;
+  const Options& o_;
+  testsupport::TempDir work_;
+  std::vector<std::unique_ptr<testsupport::RtuSim>> sims_;
+  std::unique_ptr<testsupport::Mosquitto> broker_;
+  std::unique_ptr<testsupport::MqttSubscriber> points_;
+  std::unique_ptr<testsupport::Process> stub_;
+  std::unique_ptr<testsupport::Process> driver_;  // last: stopped first
+  int diagnostics_ = 0;
+};
 
 double Median(const Mode& m, double Window::*field) {
   std::vector<double> v;
@@ -260,24 +287,27 @@ int main(int argc, char** argv) {
                  "[--heartbeat S] [--deadband D] (at most 247 devices per line)\n";
     return 2;
   }
-  const int perLine = o.devices / o.lines;
-  o.devices = perLine * o.lines;
+  o.devices = o.devices / o.lines * o.lines;
 
-  testsupport::Mosquitto broker;
-  std::vector<std::unique_ptr<testsupport::RtuSim>> sims;
-  std::vector<std::string> lines;
-  for (int l = 0; l < o.lines; ++l) {
-    sims.push_back(std::make_unique<testsupport::RtuSim>(SimConfig(perLine, 7 + 1000 * l)));
-    if (!sims.back()->ok()) {
-      std::cerr << "rtu-sim did not start\n";
-      return 1;
-    }
-    lines.push_back(sims.back()->path());
+  // Both modes run side by side, each with its own lines, simulators and broker, and are measured
+  // over the same windows: the machine's load, which moves a poll's cost more than the mode does,
+  // weighs on both alike, and each window gives a ratio of its own.
+  Run everyRun(o, "every"), changeRun(o, "change");
+  if (!everyRun.Start() || !changeRun.Start()) return 1;
+  std::this_thread::sleep_for(std::chrono::seconds(o.warmup));
+  Mode everyMode{"every", {}, LoadAverage(), {}}, changeMode{"change", {}, LoadAverage(), {}};
+  std::vector<double> cpuRatios;
+  for (int run = 0; run < o.runs; ++run) {
+    const Snapshot everyStart = everyRun.Take(), changeStart = changeRun.Take();
+    std::this_thread::sleep_for(std::chrono::seconds(o.seconds));
+    const Snapshot everyEnd = everyRun.Take(), changeEnd = changeRun.Take();
+    everyMode.windows.push_back(everyRun.Measure(everyStart, everyEnd));
+    changeMode.windows.push_back(changeRun.Measure(changeStart, changeEnd));
+    cpuRatios.push_back(changeMode.windows.back().cpuUsPerPoll / everyMode.windows.back().cpuUsPerPoll);
   }
-  const auto every = Measure(o, "every", lines, perLine, broker);
-  if (!every) return 1;
-  const auto change = Measure(o, "change", lines, perLine, broker);
-  if (!change) return 1;
+  everyMode.loadAfter = changeMode.loadAfter = LoadAverage();
+  std::sort(cpuRatios.begin(), cpuRatios.end());
+  const std::optional<Mode> every = everyMode, change = changeMode;
 
   std::printf(
       "report: %d devices x %d tags at %d s on %d lines, %d x %d s per mode after %d s; deadband %s, heartbeat %d s\n",
@@ -305,8 +335,9 @@ int main(int argc, char** argv) {
   std::printf("change with heartbeats (%.0f per hour of %.0f bytes): %.0f points, %.1f MB payload per hour\n",
               beatsPerHour, fullSize, changeMessages, changeBytes / 1e6);
   std::printf("every: %.0f points, %.1f MB payload per hour\n", everyMessages, everyBytes / 1e6);
-  std::printf("change / every: bytes %.1f %% (goal <= 10 %%), points %.1f %%, CPU per poll %.2f (goal <= 1)\n",
-              100 * changeBytes / everyBytes, 100 * changeMessages / everyMessages,
-              Median(*change, &Window::cpuUsPerPoll) / Median(*every, &Window::cpuUsPerPoll));
+  std::printf("change / every: bytes %.1f %% (goal <= 10 %%), points %.1f %%\n", 100 * changeBytes / everyBytes,
+              100 * changeMessages / everyMessages);
+  std::printf("change / every, CPU per poll in the same window: min %.2f median %.2f max %.2f (goal <= 1)\n",
+              cpuRatios.front(), cpuRatios[cpuRatios.size() / 2], cpuRatios.back());
   return 0;
 }

@@ -504,7 +504,16 @@ std::string RenderStatus(const StatusBoard::Snapshot& status, const ProcessStats
     w.key("lastPointTime");
     nullable_time(w, device.lastPointMs);
     w.key("values");
-    payload_fields(w, device.lastPayload);
+    if (!device.lastValues.empty()) {
+      w.begin_object();
+      for (const auto& [tag, value] : device.lastValues) {
+        w.key(tag);
+        w.any(value);
+      }
+      w.end_object();
+    } else {
+      payload_fields(w, device.lastPayload);
+    }
     w.key("suppressedPoints");
     w.uint64(c.SuppressedPoints());
     w.key("lastError");

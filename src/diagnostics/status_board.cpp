@@ -1,6 +1,8 @@
 #include "diagnostics/status_board.h"
 
 #include <algorithm>
+#include <optional>
+#include <type_traits>
 #include <utility>
 
 namespace diagnostics {
@@ -118,32 +120,76 @@ void StatusBoard::LineClosed(std::string_view path) {
   if (it != lines_.end()) it->second.open = false;
 }
 
-void StatusBoard::PointPublished(std::string_view id, std::int64_t unixMs, std::string_view payload,
-                                 std::span<const std::pair<std::string_view, double>> numbers) {
-  CountPublished();
-  PointRead(id, unixMs, payload, numbers);
+namespace {
+
+std::string_view TagOf(const std::pair<std::string_view, double>& n) { return n.first; }
+std::optional<double> NumberOf(const std::pair<std::string_view, double>& n) { return n.second; }
+std::string_view TagOf(const StatusBoard::ReadValue& v) { return v.tag; }
+std::optional<double> NumberOf(const StatusBoard::ReadValue& v) {
+  if (const auto* d = std::get_if<double>(&v.value)) return *d;
+  if (const auto* i = std::get_if<std::int64_t>(&v.value)) return static_cast<double>(*i);
+  return std::nullopt;
 }
 
-void StatusBoard::PointRead(std::string_view id, std::int64_t unixMs, std::string_view payload,
-                            std::span<const std::pair<std::string_view, double>> numbers) {
-  std::lock_guard lock(mu_);
-  auto it = lastPoints_.find(id);
-  if (it == lastPoints_.end()) it = lastPoints_.emplace(std::string(id), LastPoint{}).first;
-  it->second.unixMs = unixMs;
-  it->second.payload.assign(payload);  // reuses the buffer of the previous point
-  std::vector<TagTrend>& trends = it->second.trends;
+}  // namespace
+
+template <class Numbers>
+void StatusBoard::plot(std::vector<TagTrend>& trends, std::int64_t unixMs, const Numbers& numbers) {
   if (trends.empty()) return;
   // Both lists ascend by tag id: one walk through them. They mostly hold the same ids, so each
   // step tries the equal one first (a length check before any byte is compared).
   auto t = trends.begin();
-  for (const auto& [tag, value] : numbers) {
+  for (const auto& n : numbers) {
+    const std::optional<double> value = NumberOf(n);
+    if (!value) continue;
+    const std::string_view tag = TagOf(n);
     while (t != trends.end() && t->tag != tag && t->tag < tag) ++t;
     if (t == trends.end()) break;
     if (t->tag == tag) {
-      t->ring.Add(unixMs, value);
+      t->ring.Add(unixMs, *value);
       ++t;
     }
   }
+}
+
+void StatusBoard::PointPublished(std::string_view id, std::int64_t unixMs, std::string_view payload,
+                                 std::span<const std::pair<std::string_view, double>> numbers) {
+  CountPublished();
+  std::lock_guard lock(mu_);
+  auto it = lastPoints_.find(id);
+  if (it == lastPoints_.end()) it = lastPoints_.emplace(std::string(id), LastPoint{}).first;
+  LastPoint& last = it->second;
+  last.unixMs = unixMs;
+  last.payload.assign(payload);  // reuses the buffer of the previous point
+  last.values.clear();
+  plot(last.trends, unixMs, numbers);
+}
+
+void StatusBoard::PointRead(std::string_view id, std::int64_t unixMs, std::span<const ReadValue> values) {
+  std::lock_guard lock(mu_);
+  auto it = lastPoints_.find(id);
+  if (it == lastPoints_.end()) it = lastPoints_.emplace(std::string(id), LastPoint{}).first;
+  LastPoint& last = it->second;
+  last.unixMs = unixMs;
+  last.payload.clear();
+  // Poll after poll the same tags come in the same order: each entry keeps its id and only the
+  // value is stored; a number over a number allocates nothing.
+  last.values.resize(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    auto& [tag, value] = last.values[i];
+    if (tag != values[i].tag) tag.assign(values[i].tag);
+    std::visit(
+        [&value](const auto& v) {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, const json::Any*>) {
+            value = *v;
+          } else {
+            value = v;
+          }
+        },
+        values[i].value);
+  }
+  plot(last.trends, unixMs, values);
 }
 
 StatusBoard::Snapshot StatusBoard::Take() const {
@@ -170,6 +216,7 @@ StatusBoard::Snapshot StatusBoard::Take() const {
     if (auto it = lastPoints_.find(d.id); it != lastPoints_.end()) {
       out.lastPointMs = it->second.unixMs;
       out.lastPayload = it->second.payload;
+      out.lastValues = it->second.values;
     }
   }
   std::sort(s.devices.begin(), s.devices.end(), [](const DeviceSnapshot& a, const DeviceSnapshot& b) {

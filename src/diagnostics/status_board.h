@@ -16,6 +16,7 @@
 // or a client's own thread-safe flag), never block, and never call back into the board.
 
 #include "diagnostics/trend_ring.h"
+#include "json/any.h"
 
 #include <atomic>
 #include <cstdint>
@@ -27,6 +28,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
 
 namespace diagnostics {
@@ -84,7 +87,9 @@ class StatusBoard {
     std::string line;
     int slaveId = 0;
     std::int64_t lastPointMs = 0;   // time of the last point read (see PointRead); 0: none yet
-    std::string lastPayload;        // that point's payload in full; empty: none yet
+    std::string lastPayload;        // that point's payload in full; empty: none yet or see lastValues
+    // Under report by exception: the values that poll read, ascending tag id (lastPayload empty).
+    std::vector<std::pair<std::string, json::Any>> lastValues;
   };
   // The last ten minutes of one device's numeric tags, by tag id.
   struct DeviceTrends {
@@ -115,6 +120,14 @@ class StatusBoard {
     std::uint64_t id_ = 0;
   };
 
+  // One value a poll read, as shaping left it: a number, an "integer" tag's integer, or the read
+  // value itself (texts, flags, lists, maps). The tag and the pointed-to value need live only for
+  // the call that passes them.
+  struct ReadValue {
+    std::string_view tag;
+    std::variant<double, std::int64_t, const json::Any*> value;
+  };
+
   using LinkSource = std::function<LinkState()>;
   using SpoolSource = std::function<SpoolState()>;
 
@@ -141,9 +154,10 @@ class StatusBoard {
                       std::span<const std::pair<std::string_view, double>> numbers = {});
   // The two halves of PointPublished, for report by exception, where a poll's values are shown
   // (and plotted) whether or not they are published: the device's values read at `unixMs`
-  // (`payload`: the point as it would be published in full), and one point published.
-  void PointRead(std::string_view id, std::int64_t unixMs, std::string_view payload,
-                 std::span<const std::pair<std::string_view, double>> numbers = {});
+  // (ascending tag id, one per tag; the numbers among them are plotted), and one point published.
+  // The values are kept as they are and written out only when a snapshot is read: a poll whose
+  // point is held back writes no text for the page.
+  void PointRead(std::string_view id, std::int64_t unixMs, std::span<const ReadValue> values);
   void CountPublished() { points_.fetch_add(1, std::memory_order_relaxed); }
 
   Snapshot Take() const;
@@ -158,9 +172,15 @@ class StatusBoard {
   };
   struct LastPoint {
     std::int64_t unixMs = 0;
-    std::string payload;
+    std::string payload;  // the last point published in full (PointPublished); empty after PointRead
+    // The last values read (PointRead), ascending tag; empty after PointPublished. Rewritten in
+    // place poll after poll: the same tags cost no allocation.
+    std::vector<std::pair<std::string, json::Any>> values;
     std::vector<TagTrend> trends;  // ascending tag; only the current start's devices have any
   };
+  // Adds the numbers of a point (ascending tag id) to the device's plots.
+  template <class Numbers>
+  static void plot(std::vector<TagTrend>& trends, std::int64_t unixMs, const Numbers& numbers);
   struct Source {
     std::uint64_t id;
     std::string name;  // empty for the spool

@@ -12,12 +12,16 @@
 #include "spool/forwarder.h"
 #include "spool/store.h"
 #include "diagnostics/metrics.h"
+#include "diagnostics/status_board.h"
 
 #include <spdlog/logger.h>
 
 #include <cstdlib>
 #include <ctime>
+#include <span>
 #include <type_traits>
+#include <variant>
+#include <vector>
 
 namespace driver {
 
@@ -83,6 +87,23 @@ api::Client& app::ApiClient() { return *api_; }
 
 std::shared_ptr<spdlog::logger> app::GetLogger() { return logger_; }
 
+namespace {
+
+// The status page's view of a poll's shaped values, in a buffer of the calling thread that is
+// reused poll after poll.
+std::span<const diagnostics::StatusBoard::ReadValue> ReadValues(const std::vector<ShapedField>& fields) {
+  thread_local std::vector<diagnostics::StatusBoard::ReadValue> values;
+  values.clear();
+  for (const ShapedField& f : fields) {
+    diagnostics::StatusBoard::ReadValue& v = values.emplace_back();
+    v.tag = f.id;
+    std::visit([&v](const auto& x) { v.value = x; }, f.value);
+  }
+  return values;
+}
+
+}  // namespace
+
 utils::Status app::WritePoints(const Point& point) {
   // A point the uplink dropped (no spool, or its outbox full) may have carried a change: report in
   // full again rather than leave the platform without it until the heartbeat.
@@ -100,7 +121,7 @@ utils::Status app::WritePoints(const Point& point) {
   auto& board = diagnostics::StatusBoard::Global();
   // Under report by exception the status page shows what was read, published or not.
   const bool reported = point.Report != nullptr;
-  if (reported) board.PointRead(point.ID, point.UnixTime, payload.read, payload.numbers);
+  if (reported) board.PointRead(point.ID, point.UnixTime, ReadValues(payload.read));
   if (payload.heldBack) return {};
   const auto send = [&]() -> utils::Status {
     if (!forwarder_) return utils::Err("MQTT error [-3]: Disconnected");

@@ -247,38 +247,29 @@ PointPayload WritePayload(const Point& point) {
   PointPayload out;
   out.warnings = std::move(shaped.warnings);
   out.error = std::move(shaped.error);
-  if (!out.error) out.error = WriteFields(out.json, point, shaped.fields);
-  if (!out.error) {
-    out.numbers.reserve(shaped.fields.size());
-    for (const ShapedField& field : shaped.fields) {
-      if (const auto* d = std::get_if<double>(&field.value)) {
-        out.numbers.emplace_back(field.id, *d);
-      } else if (const auto* i = std::get_if<std::int64_t>(&field.value)) {
-        out.numbers.emplace_back(field.id, static_cast<double>(*i));
-      }
-    }
-    out.readTags = std::move(shaped.tags);  // the same descriptions: the ids stay valid
-  }
-  if (point.Report == nullptr) return out;
-  ReportFilter& filter = *point.Report;
+  ReportFilter* filter = point.Report;
   if (out.error) {
-    filter.Forget();
+    if (filter != nullptr) filter->Forget();
     return out;
   }
-  switch (filter.Decide(shaped.fields, ReportFilter::Clock::now())) {
-    case ReportFilter::Outcome::kFull:
-      out.read = out.json;
-      break;
-    case ReportFilter::Outcome::kHeldBack:
-      out.read = std::move(out.json);
-      out.json.clear();
-      out.heldBack = true;
-      break;
-    case ReportFilter::Outcome::kChanges:
-      out.read = std::move(out.json);
-      if ((out.error = WriteFields(out.json, point, shaped.fields))) filter.Forget();
-      break;
+  out.numbers.reserve(shaped.fields.size());
+  for (const ShapedField& field : shaped.fields) {
+    if (const auto* d = std::get_if<double>(&field.value)) {
+      out.numbers.emplace_back(field.id, *d);
+    } else if (const auto* i = std::get_if<std::int64_t>(&field.value)) {
+      out.numbers.emplace_back(field.id, static_cast<double>(*i));
+    }
   }
+  // Only what is published is written: a point held back costs no text at all.
+  if (filter != nullptr && filter->Decide(shaped.fields, ReportFilter::Clock::now()) == ReportFilter::Outcome::kHeldBack) {
+    out.heldBack = true;
+  } else if ((out.error = WriteFields(out.json, point, shaped.fields))) {
+    out.numbers.clear();
+    if (filter != nullptr) filter->Forget();
+    return out;
+  }
+  out.readTags = std::move(shaped.tags);  // the same descriptions: the ids stay valid
+  if (filter != nullptr) out.read = std::move(shaped.fields);
   return out;
 }
 

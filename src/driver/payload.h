@@ -49,10 +49,11 @@ struct PointPayload {
   std::optional<std::string> error;  // "数据有空值", "数据点为空值", or why the payload cannot be written
   // One per skipped field, in field order, for the application logger at warning level.
   std::vector<std::string> warnings;
-  // With a report filter (Point::Report): `json` carries the fields it reports, `read` all of
-  // them (what the poll read, for the status page), and `heldBack` says that no field is reported:
-  // nothing is to be published.
-  std::string read;
+  // With a report filter (Point::Report): `json` carries the fields it reports, `read` every
+  // field the poll read (for the status page; the non-numeric values point into the point's
+  // fields), and `heldBack` says that no field is reported: nothing is to be published, and no
+  // payload was written.
+  std::vector<ShapedField> read;
   bool heldBack = false;
   // The fields read as numbers (an "integer" tag's as a double), ascending tag id, reported or
   // not; empty when the payload cannot be written. The ids are views into the point's tag

@@ -49,7 +49,10 @@ TEST(StatusBoard, RendersEveryFieldSortedWithLastValuesAsPublished) {
   board.PointPublished("meter-a", 1700000000000, R"({"id":"meter-a","fields":{"level":50,"name":"a\"b","temp":12.3},"time":1700000000000,"fieldTypes":null})");
   board.PointPublished("meter-a", 1700000001000, R"({"id":"meter-a","fields":{"level":51,"temp":-0.5},"time":1700000001000,"fieldTypes":null})");
   // A poll held back by report by exception: shown as read, not counted as published.
-  board.PointRead("meter-a", 1700000002000, R"({"id":"meter-a","fields":{"level":51.5,"temp":-0.5},"time":1700000002000,"fieldTypes":null})");
+  // Its values are kept as read and written only for the snapshot: a number, an integer, a text.
+  const json::Any name(std::string("a\"b"));
+  const StatusBoard::ReadValue read[] = {{"count", std::int64_t{-7}}, {"level", 51.5}, {"name", &name}, {"temp", -0.5}};
+  board.PointRead("meter-a", 1700000002000, read);
   metrics.Device("meter-a").AddSuppressedPoint();
   metrics.Device("pump").SetLastError("设备数据读取失败,serial: read timeout");
   // Health and the last error come from the device's counters.
@@ -85,7 +88,7 @@ TEST(StatusBoard, RendersEveryFieldSortedWithLastValuesAsPublished) {
   EXPECT_EQ(order, (std::vector<std::string>{"meter-a", "meter-b", "pump", "remote"}));
   EXPECT_EQ(boost::json::serialize(devices[0]),
             R"({"id":"meter-a","line":"/dev/ttyS1","slaveId":1,"state":"online","lastPointTime":1700000002000,)"
-            R"("values":{"level":5.15E1,"temp":-5E-1},"suppressedPoints":1,"lastError":null,"lastErrorTime":null})");
+            R"("values":{"count":-7,"level":5.15E1,"name":"a\"b","temp":-5E-1},"suppressedPoints":1,"lastError":null,"lastErrorTime":null})");
   EXPECT_EQ(boost::json::serialize(devices[2]),
             R"({"id":"pump","line":"/dev/ttyS2","slaveId":7,"state":"offline","lastPointTime":null,"values":{},)"
             R"("suppressedPoints":0,"lastError":"设备数据读取失败,serial: read timeout",)"
