@@ -16,6 +16,8 @@
 #include "conn/rabbit/amqp.h"
 #include "driver/application.h"
 #include "driver/payload.h"
+#include "driver/report_filter.h"
+#include "driver/report_settings.h"
 #include "logger/logger.h"
 #include "models/encode.h"
 #include "models/tag.h"
@@ -269,6 +271,92 @@ void TrendCost() {
               own / static_cast<double>(payload.numbers.size()), own / anchor[kRuns / 2]);
 }
 
+// The poll thread's share of publishing one device's point, `driver.report` every beside change
+// (deadband 1 %, heartbeat 300 s): shaping, the report filter, the payload, and the status
+// board's hook (every: the payload and plots; change: the values read and plots). Two polls in
+// three read the values last reported; every third moves one numeric field by 5 %, so change
+// holds back two points in three and publishes the third with one field, about as a plant's slow
+// values do (bench/report measures the whole process).
+void ReportCost() {
+  driver::Point p = preparedPoint();
+  std::vector<std::string> ids;
+  for (const auto& [id, value] : driver::WritePayload(p).numbers) ids.emplace_back(id);
+  std::vector<std::size_t> movable;  // fields of numbers, not the text and the flag
+  for (std::size_t k = 0; k < p.Fields.size(); ++k) {
+    if (k % 5 != 4) movable.push_back(k);
+  }
+  const std::vector<driver::Field> base = p.Fields;
+  const auto move = [&](int i) {
+    if (i % 3 != 0) return;
+    const std::size_t k = movable[static_cast<std::size_t>(i / 3) % movable.size()];
+    // Back and forth between the base value and 5 % above it.
+    const bool up = (i / 3 / movable.size()) % 2 == 0;
+    std::visit(
+        [&](const auto& v) {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) {
+            p.Fields[k].Value = up ? static_cast<T>(v * 1.05 + (v >= 0 ? 1 : -1)) : v;
+          }
+        },
+        base[k].Value);
+  };
+  driver::ReportSettings settings;
+  settings.mode = driver::ReportMode::kChange;
+  settings.deadband = *driver::Deadband::Parse("1%");
+  driver::ReportFilter filter(settings, nullptr);
+  diagnostics::StatusBoard everyBoard, changeBoard;
+  everyBoard.SetDevices({{"dev1", "/dev/ttyS0", 1, ids}});
+  changeBoard.SetDevices({{"dev1", "/dev/ttyS0", 1, ids}});
+  std::vector<diagnostics::StatusBoard::ReadValue> read;
+  std::uint64_t heldBack = 0, published = 0;
+  constexpr int kRuns = 7;
+  constexpr int kCalls = 60'000;
+  std::vector<double> every, change;
+  for (int r = 0; r < kRuns; ++r) {
+    // In turns, so that both see the same load.
+    p.Fields = base;
+    p.Report = nullptr;
+    every.push_back(NsPerCall(1, kCalls, [&](int i) {
+      move(i);
+      p.UnixTime = 1700000000000 + 1000LL * i;
+      const driver::PointPayload payload = driver::WritePayload(p);
+      everyBoard.PointPublished("dev1", p.UnixTime, payload.json, payload.numbers);
+      benchmark::DoNotOptimize(payload.json.data());
+    })[0]);
+    p.Fields = base;
+    p.Report = &filter;
+    filter.Forget();
+    change.push_back(NsPerCall(1, kCalls, [&](int i) {
+      move(i);
+      p.UnixTime = 1700000000000 + 1000LL * i;
+      const driver::PointPayload payload = driver::WritePayload(p);
+      read.clear();
+      for (const driver::ShapedField& f : payload.read) {
+        auto& v = read.emplace_back();
+        v.tag = f.id;
+        std::visit([&v](const auto& x) { v.value = x; }, f.value);
+      }
+      changeBoard.PointRead("dev1", p.UnixTime, read);
+      if (payload.heldBack) {
+        ++heldBack;
+      } else {
+        ++published;
+        changeBoard.CountPublished();
+      }
+      benchmark::DoNotOptimize(payload.json.data());
+    })[0]);
+  }
+  std::sort(every.begin(), every.end());
+  std::sort(change.begin(), change.end());
+  std::printf("report by exception, the poll thread's publishing per point of %d fields (%d runs of %d, load %s):\n",
+              kFields, kRuns, kCalls, benchutil::LoadAverage().c_str());
+  benchutil::Report("  every (anchor)", every, "ns/point");
+  benchutil::Report("  change", change, "ns/point");
+  std::printf("  change / every (medians): %.2f, %.0f %% of change's points held back\n",
+              change[kRuns / 2] / every[kRuns / 2],
+              100.0 * static_cast<double>(heldBack) / static_cast<double>(heldBack + published));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -284,6 +372,7 @@ int main(int argc, char** argv) {
     }
   }
   TrendCost();
+  ReportCost();
   const driver::PointPayload sample = driver::WritePayload(preparedPoint());
   std::cout << "payload (" << sample.json.size() << " bytes): " << sample.json << "\n";
   benchmark::Initialize(&argc, argv);

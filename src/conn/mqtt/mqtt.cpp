@@ -225,6 +225,11 @@ namespace {
 // The calling thread's gathering: on which connection, how many deep.
 thread_local const Mqtt* tGatheringOn = nullptr;
 thread_local int tGatheringDepth = 0;
+thread_local bool tGatheredPosts = false;  // this thread's gathering left Posts in the gather buffer
+thread_local bool tHeldInSocket = false;   // this thread's gathering wrote with MSG_MORE: push at its end
+
+// Gathered Posts go out once they reach this much, without waiting for the gathering's end.
+constexpr std::size_t kGatherLimit = 64 * 1024;
 
 }  // namespace
 
@@ -233,19 +238,6 @@ thread_local int tGatheringDepth = 0;
 void Mqtt::BeginGathering() {
   if (tGatheringDepth++ == 0) tGatheringOn = this;
   if (const auto stream = current(); stream && stream->Tls()) SetCork(stream->fd(), true);
-}
-
-// On the link of the moment: one that went since the Begin is shut down, which sends what it held.
-void Mqtt::EndGathering() {
-  const bool last = --tGatheringDepth == 0;
-  if (last) tGatheringOn = nullptr;
-  const auto stream = current();
-  if (!stream) return;
-  if (stream->Tls()) {
-    SetCork(stream->fd(), false);
-  } else if (last) {
-    stream->Push();
-  }
 }
 
 bool Mqtt::IsConnected() const { return up_.load(); }
@@ -295,11 +287,59 @@ class Mqtt::WriteTurn {
   bool held_ = false;
 };
 
+// On the link of the moment: one that went since the Begin is shut down, which sends what it held.
+void Mqtt::EndGathering() {
+  const bool last = --tGatheringDepth == 0;
+  if (last) tGatheringOn = nullptr;
+  const auto stream = current();
+  if (last && std::exchange(tGatheredPosts, false)) {
+    // The Posts of the gathering leave in one write.
+    utils::Status written;
+    {
+      const WriteTurn turn(*this, Clock::now() + timing_.publish);
+      if (!turn.held()) {
+        written = utils::Err(utils::ErrorKind::kTimeout, kPublishTimeout);
+      } else if (stream) {
+        const iovec part = gatheredFor(*stream);
+        written = writeGathered(*stream, {&part, part.iov_len != 0 ? 1u : 0u}, Clock::now() + timing_.publish);
+      }
+    }
+    // Their tickets are never confirmed now: the link ends, and they go again from their keeper.
+    if (!written && stream) (void)drop(stream, written.failure().kind == utils::ErrorKind::kTimeout ? kPublishTimeout : kLost);
+  }
+  if (!stream) return;
+  if (stream->Tls()) {
+    SetCork(stream->fd(), false);
+  } else if (last && std::exchange(tHeldInSocket, false)) {
+    stream->Push();
+  }
+}
+
 utils::Status Mqtt::writePacket(Stream& stream, std::span<const iovec> parts, Clock::time_point deadline) {
   const WriteTurn turn(*this, deadline);
   if (!turn.held()) return utils::Err(utils::ErrorKind::kTimeout, "no write turn in time");
   auto written = stream.Write(parts, deadline);
   if (written) lastSent_.store(Ticks(Clock::now()));
+  return written;
+}
+
+iovec Mqtt::gatheredFor(const Stream& stream) {
+  if (gatheredOn_.get() != &stream) {
+    // Posts gathered for a link that has gone: that link's session has ended, so their tickets are
+    // never confirmed; they must not reach another link.
+    gathered_.clear();
+    gatheredOn_.reset();
+  }
+  return Part(gathered_);
+}
+
+utils::Status Mqtt::writeGathered(Stream& stream, std::span<const iovec> parts, Clock::time_point deadline, bool more) {
+  utils::Status written;
+  if (!parts.empty()) written = stream.Write(parts, deadline, more);
+  if (written && !parts.empty()) lastSent_.store(Ticks(Clock::now()));
+  // Written, or lost with the link the caller now drops: gone either way.
+  gathered_.clear();
+  gatheredOn_.reset();
   return written;
 }
 
@@ -366,10 +406,24 @@ utils::Result<Mqtt::Ticket> Mqtt::Post(const std::string& topic, std::string_vie
       }
       if (auto header = EncodePublishHeader(header_, topic, msg.size(), qos, id); !header) {
         written = header;
+      } else if (tGatheringOn == this) {
+        // Gathered: written with the gathering's other Posts when it ends (or when they fill the
+        // buffer), in one system call instead of one each. The ticket's place is its place in the
+        // buffer, which leaves ahead of any later packet on this link (see writePing).
+        (void)gatheredFor(*stream);
+        gatheredOn_ = stream;
+        gathered_.append(header_);
+        gathered_.append(msg);
+        tGatheredPosts = true;
+        if (gathered_.size() >= kGatherLimit) {
+          const iovec part = Part(gathered_);
+          written = writeGathered(*stream, {&part, 1}, deadline, true);
+          tHeldInSocket = true;
+        }
       } else {
-        const iovec parts[] = {Part(header_), Part(msg)};
-        written = stream->Write(parts, deadline, tGatheringOn == this);
-        if (written) lastSent_.store(Ticks(Clock::now()));
+        const iovec parts[] = {gatheredFor(*stream), Part(header_), Part(msg)};
+        const std::span<const iovec> all(parts);
+        written = writeGathered(*stream, parts[0].iov_len != 0 ? all : all.subspan(1), deadline, false);
       }
     }
   }
@@ -413,9 +467,11 @@ utils::Status Mqtt::writePing(Stream& stream, bool onlyFirst) {
     pings_.push_back(Ping{++seq_, now});
     if (pings_.size() == 1) pingSent_.store(now);
   }
-  auto written = stream.Write({&part, 1}, Clock::now() + timing_.pingTimeout);
-  if (written) lastSent_.store(Ticks(Clock::now()));
-  return written;
+  // Posts gathered for this link go first: the answer to this PINGREQ vouches for them, so they
+  // must be on the wire ahead of it.
+  const iovec parts[] = {gatheredFor(stream), part};
+  const std::span<const iovec> all(parts);
+  return writeGathered(stream, parts[0].iov_len != 0 ? all : all.subspan(1), Clock::now() + timing_.pingTimeout);
 }
 
 utils::Status Mqtt::Send(const std::string& topic, std::string_view msg, int qos) {
@@ -450,7 +506,9 @@ utils::Status Mqtt::Send(const std::string& topic, std::string_view msg, int qos
     } else {
       const iovec parts[] = {Part(header_), Part(msg)};
       // A QoS 1 message is never held back: its acknowledgement is waited for.
-      written = stream->Write(parts, deadline, qos == 0 && tGatheringOn == this);
+      const bool more = qos == 0 && tGatheringOn == this;
+      written = stream->Write(parts, deadline, more);
+      tHeldInSocket = tHeldInSocket || more;
       if (written) lastSent_.store(Ticks(Clock::now()));
     }
   }

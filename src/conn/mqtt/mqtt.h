@@ -115,10 +115,13 @@ class Mqtt {
   // The session in use and the highest seq the broker has answered for in it.
   Ticket Confirmed();
 
-  // While a Gathering lives, the QoS 0 messages its thread publishes stay together in the socket
-  // (sent with MSG_MORE over plain TCP, the socket corked under TLS) and leave in as few TCP
-  // segments as they fit when it ends: a poll's point and its two log records wake the broker once
-  // instead of three times. Each Send still returns once its message is written to the socket.
+  // While a Gathering lives, the messages its thread Posts wait in the client's gather buffer and
+  // leave in one write when it ends (or when they reach 64 KB): an uplink turn's points and log
+  // records cost one system call and wake the broker once, instead of one of each per message.
+  // A PINGREQ written meanwhile (any thread) takes them along ahead of it, so a confirmation only
+  // ever covers messages on the wire; Posts held for a link that goes are dropped with it (their
+  // tickets are never confirmed). QoS 0 Sends of its thread stay together in the socket (MSG_MORE
+  // over plain TCP, the socket corked under TLS); each still returns once written to the socket.
   // Gatherings of several threads may overlap: a write of another thread, or the end of its
   // gathering, may let out what this one holds so far (less gathering, never a stall). A Gathering
   // belongs to the thread that made it and ends there; keep one only across publishes, never
@@ -164,6 +167,13 @@ class Mqtt {
   std::shared_ptr<Stream> current();
   // Writes one whole packet in the write turn, waiting for the turn and the socket until `deadline`.
   utils::Status writePacket(Stream& stream, std::span<const iovec> parts, std::chrono::steady_clock::time_point deadline);
+  // In the write turn: the Posts gathered for `stream` as one part (empty when none); Posts
+  // gathered for another link are dropped (that link has ended: their tickets stay unconfirmed).
+  iovec gatheredFor(const Stream& stream);
+  // In the write turn: writes `parts` (nothing when empty) and empties the gather buffer, whose
+  // bytes are then on the wire or lost with the link (the caller drops it on an error).
+  utils::Status writeGathered(Stream& stream, std::span<const iovec> parts, std::chrono::steady_clock::time_point deadline,
+                              bool more = false);
   // A packet identifier in use neither by a waiter nor by a post; called under ackMutex_.
   std::uint16_t freeId();
   // Writes a PINGREQ, counted and timed, unless `onlyFirst` and one is unanswered; the write turn
@@ -223,6 +233,10 @@ class Mqtt {
   std::mutex writeMutex_;             // only for writeFree_'s waits and wake-ups
   std::condition_variable writeFree_;
   std::string header_;    // used only by the writer with the turn: the PUBLISH up to its payload
+  // The Posts of a gathering not yet written, whole packets in ticket order, and the link they are
+  // for; used only by the writer with the turn.
+  std::string gathered_;
+  std::shared_ptr<Stream> gatheredOn_;
   std::atomic<std::int64_t> lastSent_{0};  // steady-clock ns of the last packet written
   std::atomic<std::int64_t> pingSent_{0};  // steady-clock ns of the oldest PINGREQ without answer, or 0 (set under ackMutex_)
   std::atomic<std::int64_t> lastReceived_{0};  // steady-clock ns of the last bytes read from the broker

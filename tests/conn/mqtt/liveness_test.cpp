@@ -35,6 +35,7 @@ struct Peer {
   std::atomic<Mode> mode{Mode::kAnswer};
   std::atomic<bool> cut{false};
   std::atomic<int> publishes{0};
+  std::atomic<int> publishesAtFirstPing{-1};  // PUBLISHes read before the first PINGREQ
   std::atomic<bool> over{false};
   ScriptedBroker broker{[this](ScriptedPeer& peer) { serve(peer); }};
 
@@ -52,6 +53,7 @@ struct Peer {
       }
       const auto type = static_cast<unsigned char>(packet[0]) >> 4;
       if (type == 3) ++publishes;
+      if (type == 12 && publishesAtFirstPing < 0) publishesAtFirstPing = publishes.load();
       if (mode != Mode::kAnswer) continue;
       if (type == 12) (void)peer.Send(std::string("\xd0\x00", 2));
       if (type == 3 && (packet[0] & 0x06) == 0x02) {
@@ -206,6 +208,36 @@ TEST(MqttConfirm, OnlyAnAnswerAfterAMessageConfirmsIt) {
       (void)testing::internal::GetCapturedStderr();
     }
   }
+}
+
+// A gathering holds its Posts back to write them at once; a PINGREQ written meanwhile by another
+// thread takes them along ahead of it, so its answer vouches only for messages on the wire. Posts
+// still held when their link goes are never confirmed.
+TEST(MqttConfirm, GatheredPostsLeaveAheadOfAnyPingAndAreConfirmedOnlyOnceWritten) {
+  Peer peer;
+  auto conn = mqtt::NewMqtt("127.0.0.1", peer.broker.port(), "", "", Short());
+  ASSERT_TRUE(conn.ok()) << conn.error();
+  mqtt::Mqtt& m = **conn;
+  testing::internal::CaptureStderr();
+  m.BeginGathering();
+  const auto first = m.Post("data/p/d", "a", 0);
+  const auto second = m.Post("data/p/d", "b", 1);
+  ASSERT_TRUE(first.ok() && second.ok());
+  std::async(std::launch::async, [&] { m.AskConfirm(); }).wait();
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] { return m.Confirmed().session == second->session && m.Confirmed().seq >= second->seq; }, 3s));
+  EXPECT_EQ(peer.publishesAtFirstPing, 2);
+
+  const auto held = m.Post("data/p/d", "c", 0);
+  ASSERT_TRUE(held.ok());
+  peer.cut = true;
+  ASSERT_TRUE(testsupport::wait_until([&] { return peer.broker.accepted() > 1 && m.IsConnected(); }, 5s));
+  m.EndGathering();
+  std::async(std::launch::async, [&] { m.AskConfirm(); }).wait();
+  EXPECT_TRUE(testsupport::wait_until([&] { return m.Confirmed().seq > held->seq; }, 3s));
+  EXPECT_NE(m.Confirmed().session, held->session);
+  EXPECT_EQ(peer.publishes, 2) << "a Post gathered for a link that went reached another";
+  (void)testing::internal::GetCapturedStderr();
 }
 
 }  // namespace
