@@ -10,6 +10,9 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <cfloat>
+#include <cmath>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -80,6 +83,132 @@ TEST(TrendRing, TimesBefore1970AndAClockSteppedBack) {
   // Same slot, a bucket a full turn apart: the newer one replaces it, values not mixed.
   stepped.Add(kT0 + 60 * kStep, 70);
   EXPECT_EQ(Show(stepped.Read(kT0 + 60 * kStep)), "59:70/70/70 ");
+}
+
+TEST(TrendRing, ClockSteppedBackAndForward) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, double>> samples;  // (bucket from kT0, value), in the order given
+    int readAt;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"back within the window: merged into the bucket of the first pass", {{0, 1}, {1, 2}, {2, 3}, {1, 9}}, 2,
+       "57:1/1/1 58:2/9/9 59:3/3/3 "},
+      {"back 59 buckets: still in the window", {{60, 1}, {1, 2}}, 60, "0:2/2/2 59:1/1/1 "},
+      {"back a whole window: starts over", {{60, 1}, {0, 2}}, 0, "59:2/2/2 "},
+      {"forward: the buckets skipped are empty", {{0, 1}, {5, 2}}, 5, "54:1/1/1 59:2/2/2 "},
+      {"forward 59 buckets: the first is the oldest kept", {{0, 1}, {59, 2}}, 59, "0:1/1/1 59:2/2/2 "},
+      {"forward a whole window: starts over", {{0, 1}, {60, 2}}, 60, "59:2/2/2 "},
+  };
+  for (const Case& c : cases) {
+    TrendRing ring;
+    for (const auto& [b, v] : c.samples) ring.Add(kT0 + b * kStep + 1, v);
+    EXPECT_EQ(Show(ring.Read(kT0 + c.readAt * kStep)), c.want) << c.name;
+  }
+}
+
+// Samples as (bucket from kT0, value).
+using Samples = std::vector<std::pair<int, double>>;
+
+// The least, greatest and last value the ring was given per bucket of the window ending at
+// `nowBucket`, against what it reads back: the least at most `tolerance` low, the greatest at most
+// that high, the last within it, each after the float the page gets (and its rounding); the newest
+// bucket exact.
+void ExpectWithin(const TrendRing& ring, const Samples& samples, int nowBucket, double tolerance,
+                  const std::string& name) {
+  struct Given {
+    double min, max, last;
+  };
+  std::map<int, Given> given;
+  for (const auto& [b, v] : samples) {
+    auto [it, fresh] = given.try_emplace(b, Given{v, v, v});
+    if (!fresh) it->second = Given{std::min(it->second.min, v), std::max(it->second.max, v), v};
+  }
+  const int newest = given.rbegin()->first;
+  const TrendRing::Window w = ring.Read(kT0 + nowBucket * kStep);
+  for (int i = 0; i < TrendRing::kBuckets; ++i) {
+    const int b = nowBucket - (TrendRing::kBuckets - 1) + i;
+    const auto it = given.find(b);
+    ASSERT_EQ(w[i].has_value(), it != given.end()) << name << ", bucket " << b;
+    if (!w[i]) continue;
+    const Given& g = it->second;
+    const TrendRing::Bucket& got = *w[i];
+    const auto slack = [&](double v) { return b == newest ? 0.0 : tolerance + std::abs(v) * 1.2e-7; };
+    const auto f = [](double v) { return static_cast<double>(static_cast<float>(v)); };
+    EXPECT_LE(got.min, f(g.min)) << name << ", bucket " << b;
+    EXPECT_GE(got.min, f(g.min) - slack(g.min)) << name << ", bucket " << b;
+    EXPECT_GE(got.max, f(g.max)) << name << ", bucket " << b;
+    EXPECT_LE(got.max, f(g.max) + slack(g.max)) << name << ", bucket " << b;
+    EXPECT_NEAR(got.last, f(g.last), slack(g.last)) << name << ", bucket " << b;
+  }
+}
+
+TEST(TrendRing, ValuesComeBackWithinAStepOfTheSpread) {
+  struct Case {
+    const char* name;
+    Samples samples;  // a few a bucket, like polls every few seconds
+    int readAt;
+  };
+  std::vector<Case> cases;
+  const auto every = [](int seconds, int buckets, auto value) {
+    Samples out;
+    for (int s = 0; s < buckets * 10; s += seconds) out.emplace_back(s / 10, value(s));
+    return out;
+  };
+  cases.push_back({"a constant comes back exact", every(2, 70, [](int) { return 21.7; }), 69});
+  cases.push_back({"noise over a range", every(3, 80, [](int s) { return -50 + (s * 7919 % 2003) / 10.01; }), 79});
+  {
+    // A value far outside the scale so far: the earlier buckets are re-expressed in the wider one.
+    Samples s = every(1, 30, [](int s) { return (s % 17) / 16.0 + 0.001 * s; });
+    s.emplace_back(30, 1000.25);
+    s.emplace_back(31, 0.4);
+    cases.push_back({"a value leaves the range", s, 31});
+  }
+  // A counter growing a little every second for half an hour, re-scaled as it drifts.
+  cases.push_back({"a growing counter", every(1, 180, [](int s) { return 1e6 + 7.0 * s; }), 179});
+  cases.push_back({"an int64 counter as a double", every(1, 90, [](int s) { return 9.2e18 + 4096.0 * s; }), 89});
+  cases.push_back({"near a float's limits", every(2, 60, [](int s) { return s % 4 ? 3e38 * (s % 3 - 1) : -1e38; }), 59});
+  cases.push_back({"negative, both sides of zero", every(2, 60, [](int s) { return -3e-3 * (s - 150) * (s - 150); }), 59});
+  {
+    // A spike that has left the window: the scale it made coarse is made fine again.
+    Samples s = every(1, 200, [](int s) { return 20 + (s % 11) / 10.0; });
+    s.insert(s.begin() + 5, {0, 1e6});
+    cases.push_back({"a spike gone by", s, 199});
+  }
+  for (const Case& c : cases) {
+    TrendRing ring;
+    for (const auto& [b, v] : c.samples) ring.Add(kT0 + b * kStep + 1, v);
+    // The spread of what the window holds: a step is at most 1/16000 of it.
+    double lo = INFINITY, hi = -INFINITY;
+    Samples window;
+    for (const auto& [b, v] : c.samples) {
+      if (b <= c.readAt - TrendRing::kBuckets) continue;
+      window.emplace_back(b, v);
+      lo = std::min(lo, v);
+      hi = std::max(hi, v);
+    }
+    ExpectWithin(ring, window, c.readAt, (hi - lo) / 16000, c.name);
+  }
+}
+
+TEST(TrendRing, MagnitudesBeyondAFloatAndNonFiniteValues) {
+  TrendRing ring;
+  const double samples[] = {1e300, -1e300, DBL_MAX, -DBL_MAX, 5, NAN, INFINITY, -INFINITY};
+  int b = 0;
+  for (const double v : samples) ring.Add(kT0 + b++ * kStep, v);
+  ring.Add(kT0 + b * kStep, 42.5);
+  const TrendRing::Window w = ring.Read(kT0 + b * kStep);
+  const auto at = [&](int bucket) { return w[static_cast<std::size_t>(TrendRing::kBuckets - 1 - b + bucket)]; };
+  // The page gets floats: beyond their range a bucket's bound on that side is infinite. The
+  // scale's step is some 1e304 here, so the other bounds, and 5, may read as anything that near.
+  EXPECT_EQ(at(0)->max, INFINITY);
+  EXPECT_EQ(at(1)->min, -INFINITY);
+  EXPECT_EQ(at(2)->last, INFINITY);
+  EXPECT_EQ(at(3)->last, -INFINITY);
+  for (int i = 0; i < 5; ++i) EXPECT_LE(at(i)->min, at(i)->max) << i;
+  for (const int i : {5, 6, 7}) EXPECT_FALSE(at(i)) << "non-finite: no bucket " << i;
+  EXPECT_EQ(at(8)->last, 42.5f) << "the newest, exact";
 }
 
 TEST(RequestHistory, BusyShareSplitAcrossStepsAndLatencyWhereRequestsEnded) {
