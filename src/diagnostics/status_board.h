@@ -30,6 +30,7 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <unordered_map>
 #include <vector>
 
 namespace diagnostics {
@@ -203,8 +204,14 @@ class StatusBoard {
     std::optional<Rs485State> rs485;
   };
   std::map<std::string, LineState, std::less<>> lines_;       // guarded by mu_: by path
-  // guarded by mu_; the last point kept across starts, the trends only for the current start's devices
-  std::map<std::string, LastPoint, std::less<>> lastPoints_;
+  // Looked up by a device id's view, without making a string of it.
+  struct IdHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
+  };
+  // guarded by mu_; the last point kept across starts, the trends only for the current start's
+  // devices. Hashed: each poll looks its device up once, a tree of string compares cost more.
+  std::unordered_map<std::string, LastPoint, IdHash, std::equal_to<>> lastPoints_;
 };
 
 }  // namespace diagnostics
