@@ -5,7 +5,7 @@
 //
 // Fed by small hooks where things happen (start-up, line open/close, a start's device table, each
 // published point) and read by the diagnostics listener as one snapshot. Each numeric tag of the
-// current start keeps its last ten minutes of published values (a TrendRing, about 1 KB a tag,
+// current start keeps its last ten minutes of published values (a TrendRing, about 450 bytes a tag,
 // made when the start's devices are set), recorded on the line worker's thread under the board's
 // lock as the point is handed over. Counters (requests,
 // failures, latency, health, last error) are not kept here: the snapshot's readers take them from
