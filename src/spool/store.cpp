@@ -226,10 +226,11 @@ void Store::tryDisk() {
     logger::Process().error("写入缓存错误,{}", s.error());
     return;
   }
+  (void)recountLocked();
+  // Said before it shows: whoever sees the store available finds the line in the log.
+  logger::Process().info("缓存目录恢复可用,内存中的{}条数据已写入{}", count, path_);
   onDisk_.store(true, std::memory_order_relaxed);
   counters_->SetAvailable(true);
-  (void)recountLocked();
-  logger::Process().info("缓存目录恢复可用,内存中的{}条数据已写入{}", count, path_);
 }
 
 Store::~Store() {
