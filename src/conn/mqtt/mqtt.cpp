@@ -301,7 +301,8 @@ void Mqtt::EndGathering() {
         written = utils::Err(utils::ErrorKind::kTimeout, kPublishTimeout);
       } else if (stream) {
         const iovec part = gatheredFor(*stream);
-        written = writeGathered(*stream, {&part, part.iov_len != 0 ? 1u : 0u}, Clock::now() + timing_.publish);
+        const bool with = part.iov_len != 0;
+        written = writeGathered(*stream, {&part, with ? 1u : 0u}, Clock::now() + timing_.publish, false, with);
       }
     }
     // Their tickets are never confirmed now: the link ends, and they go again from their keeper.
@@ -324,22 +325,32 @@ utils::Status Mqtt::writePacket(Stream& stream, std::span<const iovec> parts, Cl
 }
 
 iovec Mqtt::gatheredFor(const Stream& stream) {
-  if (gatheredOn_.get() != &stream) {
-    // Posts gathered for a link that has gone: that link's session has ended, so their tickets are
-    // never confirmed; they must not reach another link.
+  if (gathered_.empty() || gatheredOn_.get() == &stream) return Part(gathered_);
+  // Posts gathered for another link. Once that link's session has ended their tickets are never
+  // confirmed, and they are dropped; while it lasts (a writer holding a link that went before them)
+  // they wait for a writer of their own link. Never on another link.
+  bool ended = false;
+  {
+    std::lock_guard lock(ackMutex_);
+    ended = session_ != gatheredSession_;
+  }
+  if (ended) {
     gathered_.clear();
     gatheredOn_.reset();
   }
-  return Part(gathered_);
+  return iovec{nullptr, 0};
 }
 
-utils::Status Mqtt::writeGathered(Stream& stream, std::span<const iovec> parts, Clock::time_point deadline, bool more) {
+utils::Status Mqtt::writeGathered(Stream& stream, std::span<const iovec> parts, Clock::time_point deadline, bool more,
+                                  bool withGathered) {
   utils::Status written;
   if (!parts.empty()) written = stream.Write(parts, deadline, more);
   if (written && !parts.empty()) lastSent_.store(Ticks(Clock::now()));
-  // Written, or lost with the link the caller now drops: gone either way.
-  gathered_.clear();
-  gatheredOn_.reset();
+  if (withGathered) {
+    // Written, or lost with the link the caller now drops: gone either way.
+    gathered_.clear();
+    gatheredOn_.reset();
+  }
   return written;
 }
 
@@ -406,24 +417,26 @@ utils::Result<Mqtt::Ticket> Mqtt::Post(const std::string& topic, std::string_vie
       }
       if (auto header = EncodePublishHeader(header_, topic, msg.size(), qos, id); !header) {
         written = header;
-      } else if (tGatheringOn == this) {
+      } else if (const iovec prior = gatheredFor(*stream);
+                 tGatheringOn == this && (gathered_.empty() || prior.iov_len != 0)) {
         // Gathered: written with the gathering's other Posts when it ends (or when they fill the
         // buffer), in one system call instead of one each. The ticket's place is its place in the
         // buffer, which leaves ahead of any later packet on this link (see writePing).
-        (void)gatheredFor(*stream);
         gatheredOn_ = stream;
+        gatheredSession_ = ticket.session;
         gathered_.append(header_);
         gathered_.append(msg);
         tGatheredPosts = true;
         if (gathered_.size() >= kGatherLimit) {
           const iovec part = Part(gathered_);
-          written = writeGathered(*stream, {&part, 1}, deadline, true);
+          written = writeGathered(*stream, {&part, 1}, deadline, true, true);
           tHeldInSocket = true;
         }
       } else {
-        const iovec parts[] = {gatheredFor(*stream), Part(header_), Part(msg)};
+        const iovec parts[] = {prior, Part(header_), Part(msg)};
         const std::span<const iovec> all(parts);
-        written = writeGathered(*stream, parts[0].iov_len != 0 ? all : all.subspan(1), deadline, false);
+        const bool with = prior.iov_len != 0;
+        written = writeGathered(*stream, with ? all : all.subspan(1), deadline, false, with);
       }
     }
   }
@@ -460,6 +473,9 @@ utils::Status Mqtt::writePing(Stream& stream, bool onlyFirst) {
   const iovec part = Part(PingreqBytes());
   const WriteTurn turn(*this, Clock::now());
   if (!turn.held()) return {};
+  // A link that went meanwhile gets no PINGREQ: counted in the next session, it would wait there
+  // for an answer that never comes.
+  if (current().get() != &stream) return {};
   const std::int64_t now = Ticks(Clock::now());
   {
     std::lock_guard lock(ackMutex_);
@@ -471,7 +487,8 @@ utils::Status Mqtt::writePing(Stream& stream, bool onlyFirst) {
   // must be on the wire ahead of it.
   const iovec parts[] = {gatheredFor(stream), part};
   const std::span<const iovec> all(parts);
-  return writeGathered(stream, parts[0].iov_len != 0 ? all : all.subspan(1), Clock::now() + timing_.pingTimeout);
+  const bool with = parts[0].iov_len != 0;
+  return writeGathered(stream, with ? all : all.subspan(1), Clock::now() + timing_.pingTimeout, false, with);
 }
 
 utils::Status Mqtt::Send(const std::string& topic, std::string_view msg, int qos) {

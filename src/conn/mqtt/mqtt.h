@@ -167,13 +167,14 @@ class Mqtt {
   std::shared_ptr<Stream> current();
   // Writes one whole packet in the write turn, waiting for the turn and the socket until `deadline`.
   utils::Status writePacket(Stream& stream, std::span<const iovec> parts, std::chrono::steady_clock::time_point deadline);
-  // In the write turn: the Posts gathered for `stream` as one part (empty when none); Posts
-  // gathered for another link are dropped (that link has ended: their tickets stay unconfirmed).
+  // In the write turn: the Posts gathered for `stream` as one part (empty when none, or when they
+  // are for another link; those are dropped once their session has ended).
   iovec gatheredFor(const Stream& stream);
-  // In the write turn: writes `parts` (nothing when empty) and empties the gather buffer, whose
-  // bytes are then on the wire or lost with the link (the caller drops it on an error).
+  // In the write turn: writes `parts` (nothing when empty); `withGathered`: they include the
+  // gather buffer, which is emptied: its bytes are then on the wire or lost with the link (the
+  // caller drops it on an error).
   utils::Status writeGathered(Stream& stream, std::span<const iovec> parts, std::chrono::steady_clock::time_point deadline,
-                              bool more = false);
+                              bool more, bool withGathered);
   // A packet identifier in use neither by a waiter nor by a post; called under ackMutex_.
   std::uint16_t freeId();
   // Writes a PINGREQ, counted and timed, unless `onlyFirst` and one is unanswered; the write turn
@@ -237,6 +238,7 @@ class Mqtt {
   // for; used only by the writer with the turn.
   std::string gathered_;
   std::shared_ptr<Stream> gatheredOn_;
+  std::uint64_t gatheredSession_ = 0;  // the session of gatheredOn_
   std::atomic<std::int64_t> lastSent_{0};  // steady-clock ns of the last packet written
   std::atomic<std::int64_t> pingSent_{0};  // steady-clock ns of the oldest PINGREQ without answer, or 0 (set under ackMutex_)
   std::atomic<std::int64_t> lastReceived_{0};  // steady-clock ns of the last bytes read from the broker

@@ -226,6 +226,8 @@ TEST(MqttConfirm, GatheredPostsLeaveAheadOfAnyPingAndAreConfirmedOnlyOnceWritten
   std::async(std::launch::async, [&] { m.AskConfirm(); }).wait();
   EXPECT_TRUE(testsupport::wait_until(
       [&] { return m.Confirmed().session == second->session && m.Confirmed().seq >= second->seq; }, 3s));
+  // The second Post's PUBACK may confirm before the broker has read the PINGREQ.
+  ASSERT_TRUE(testsupport::wait_until([&] { return peer.publishesAtFirstPing >= 0; }, 3s));
   EXPECT_EQ(peer.publishesAtFirstPing, 2);
 
   const auto held = m.Post("data/p/d", "c", 0);
