@@ -21,7 +21,7 @@ std::string RenderPrometheus(const ProcessStats& process, const Metrics& metrics
 // A device's lastError is "" and lastErrorTime 0 until its first failed request.
 std::string RenderVars(const ProcessStats& process, const Metrics& metrics);
 
-// The status page's data (/status.json), documented in the README as a stable interface:
+// The status page's data (/status.json), documented in docs/commissioning.md as a stable interface:
 // {"time":MS,"driver":{"id","name","version","uptimeSeconds","pointsPublished",
 //   "links":{NAME:"connected"|"disconnected"|"unknown"},"spool":null|{"state","queued"}},
 //  "lines":[{"path","transport","open","requests","failures","busyShare","lastLatencyMs"}],

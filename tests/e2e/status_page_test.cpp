@@ -334,7 +334,7 @@ TEST(StatusPage, BrowserShowsEveryDeviceThenASilencedSlaveWithoutReload) {
   EXPECT_FALSE(Has(Row(after, "dev1"), "failing")) << after;
   EXPECT_FALSE(Has(Row(after, "dev2"), "failing")) << after;
 
-  // The picture for the README, from this run.
+  // The picture for docs/commissioning.md, from this run.
   const char* shot = std::getenv("MRD_STATUS_SCREENSHOT");
   EXPECT_TRUE(browser.Screenshot(shot != nullptr ? shot : t.dir() + "/status-page.png"));
 }
@@ -439,7 +439,7 @@ TEST(StatusPage, PlotsTheLastMinutesOfEveryNumericTagAndLine) {
     EXPECT_EQ(lines, 2u) << series << "\n" << html;
   }
 
-  // The picture for the README, from this run.
+  // The picture for docs/commissioning.md, from this run.
   const char* shot = std::getenv("MRD_TRENDS_SCREENSHOT");
   EXPECT_TRUE(browser.Screenshot(shot != nullptr ? shot : t.dir() + "/status-trends.png"));
 }
