@@ -50,6 +50,8 @@ int free_port();
 
 // A listening socket on a free port of 127.0.0.1 (close-on-exec), its port in `*port` (0 when none).
 int listen_loopback(int* port);
+// A TCP connection to 127.0.0.1:`port` (close-on-exec, blocking); -1 when it cannot be made.
+int connect_loopback(int port);
 
 // Polls `condition` every few milliseconds until it holds or `timeout` passes.
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout);

@@ -2,8 +2,6 @@
 
 #include "support/process.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -34,17 +32,7 @@ void TcpGate::serve() {
     const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
     int server = -1;
-    if (open_) {
-      server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      addr.sin_port = htons(static_cast<std::uint16_t>(serverPort_));
-      if (::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(server);
-        server = -1;
-      }
-    }
+    if (open_) server = connect_loopback(serverPort_);
     if (server < 0) {
       ::close(client);  // closed: the client sees its connection end at once
       continue;
