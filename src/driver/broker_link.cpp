@@ -7,8 +7,9 @@ namespace driver {
 
 utils::Result<spool::Link::Ticket> BrokerLink::Post(const std::string& target, std::string_view payload) {
   if (rabbit_ != nullptr) {
-    if (auto sent = rabbit_->Send("data", target, payload); !sent) return sent.failure();
-    return Ticket{0, ++sent_};
+    auto published = rabbit_->Publish("data", target, payload);
+    if (!published) return published.failure();
+    return Ticket{published->session, published->seq};
   }
   if (mqtt_ == nullptr) return utils::Err(utils::ErrorKind::kPort, "MQTT error [-3]: Disconnected");
   auto posted = mqtt_->Post(target, payload, qos_);
@@ -26,10 +27,22 @@ void BrokerLink::AskConfirm() {
 }
 
 spool::Link::Ticket BrokerLink::Confirmed() {
-  if (rabbit_ != nullptr) return Ticket{0, sent_};
+  if (rabbit_ != nullptr) {
+    const rabbit::Amqp::Ticket t = rabbit_->Confirmed();
+    return Ticket{t.session, t.seq};
+  }
   if (mqtt_ == nullptr) return Ticket{};
   const mqtt::Mqtt::Ticket t = mqtt_->Confirmed();
   return Ticket{t.session, t.seq};
+}
+
+std::vector<spool::Link::Refusal> BrokerLink::TakeRefused() {
+  if (rabbit_ == nullptr) return {};
+  std::vector<Refusal> out;
+  for (rabbit::Amqp::Refusal& r : rabbit_->TakeRefused()) {
+    out.push_back(Refusal{Ticket{r.ticket.session, r.ticket.seq}, std::move(r.error)});
+  }
+  return out;
 }
 
 bool BrokerLink::Up() {

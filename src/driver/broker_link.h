@@ -3,8 +3,9 @@
 // log records always go over MQTT, at QoS 0.
 //
 // Confirmation: over MQTT at QoS 1 each point by its PUBACK, at QoS 0 by the PINGRESP to a PINGREQ
-// written after it (the broker reads a connection in order). Over AMQP a send that returned without
-// error counts as confirmed.
+// written after it (the broker reads a connection in order). Over AMQP by the publisher confirm of
+// its delivery tag on the connection's one publishing channel; a nack, a return or a channel closed
+// over it is a refusal (TakeRefused).
 
 #include "spool/link.h"
 
@@ -30,6 +31,7 @@ class BrokerLink final : public spool::Link {
   void PostRecord(const std::string& topic, std::string_view payload) override;
   void AskConfirm() override;
   Ticket Confirmed() override;
+  std::vector<Refusal> TakeRefused() override;
   bool Up() override;
   void BeginBurst() override;
   void EndBurst() override;
@@ -38,7 +40,6 @@ class BrokerLink final : public spool::Link {
   mqtt::Mqtt* const mqtt_;
   rabbit::Amqp* const rabbit_;
   const int qos_;
-  std::uint64_t sent_ = 0;  // AMQP: sends completed (the uplink thread's own)
 };
 
 }  // namespace driver

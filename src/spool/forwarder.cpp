@@ -3,6 +3,7 @@
 #include "logger/logger.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 namespace spool {
@@ -66,41 +67,41 @@ void Forwarder::SendRecord(std::string topic, std::string_view payload) {
 }
 
 utils::Status Forwarder::enqueue(Entry&& e) {
-  bool taken = false;
   bool wake = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!stopped_.load(std::memory_order_relaxed) && outbox_.size() < timing_.outbox) {
       outbox_.push_back(std::move(e));
-      taken = true;
       wake = std::exchange(napping_, false);
+      if (!wake) return {};
     }
   }
-  if (taken) {
-    if (wake) wake_.notify_one();
+  if (wake) {
+    wake_.notify_one();
     return {};
   }
-  if (e.device.empty()) return {};  // a record that cannot go goes without a word: best effort
-  if (stopped_.load()) {
-    keepStored(std::move(e));
-    return {};
-  }
-  noteLost(1, "上行队列已满");
-  return utils::Err("上行队列已满,数据丢弃");
+  std::vector<Entry> one;  // stopped, or no room: as a batch of one
+  one.push_back(std::move(e));
+  return enqueue(one);
 }
 
 utils::Status Forwarder::enqueue(std::vector<Entry>& entries) {
   std::uint64_t dropped = 0;
   bool after = false;
   bool wake = false;
+  std::vector<Entry> overflow;  // the outbox and what follows it, for the store, in order
   {
     std::lock_guard<std::mutex> lock(mutex_);
     after = stopped_.load(std::memory_order_relaxed);
     if (!after) {
       wake = std::exchange(napping_, false);
       for (Entry& e : entries) {
-        if (outbox_.size() < timing_.outbox) {
+        if (overflow.empty() && outbox_.size() < timing_.outbox) {
           outbox_.push_back(std::move(e));
+        } else if (store_ != nullptr) {
+          // The uplink has stalled: the outbox goes to the store, and what comes after it behind.
+          if (overflow.empty()) overflow.swap(outbox_);
+          overflow.push_back(std::move(e));
         } else if (!e.device.empty()) {
           ++dropped;  // a record beyond the bound goes without a word: it is best effort
         }
@@ -114,9 +115,28 @@ utils::Status Forwarder::enqueue(std::vector<Entry>& entries) {
     return {};
   }
   if (wake) wake_.notify_one();
+  if (!overflow.empty()) {
+    std::uint64_t kept = 0;
+    for (Entry& e : overflow) {
+      if (e.device.empty()) continue;  // records are not kept
+      keepStored(std::move(e));
+      ++kept;
+    }
+    noteOverflow(kept);
+  }
   if (dropped == 0) return {};
   noteLost(dropped, "上行队列已满");
   return utils::Err("上行队列已满,数据丢弃");
+}
+
+void Forwarder::noteOverflow(std::uint64_t n) {
+  const std::uint64_t total = overflowed_.fetch_add(n) + n;
+  // At most once a minute.
+  const std::int64_t now = Clock::now().time_since_epoch().count();
+  std::int64_t last = overflowNoticed_.load();
+  if (last != 0 && now - last < std::chrono::nanoseconds(1min).count()) return;
+  if (!overflowNoticed_.compare_exchange_strong(last, now)) return;
+  logger::Process().warn("上行队列已满,数据转存缓存,累计{}条", total);
 }
 
 void Forwarder::keepStored(Entry&& e) {
@@ -242,30 +262,73 @@ void Forwarder::askConfirm() {
 bool Forwarder::settle() {
   if (window_.empty()) return true;
   const Link::Ticket confirmed = link_.Confirmed();
+  for (Link::Refusal& r : link_.TakeRefused()) {
+    refused_.emplace(std::make_pair(r.ticket.session, r.ticket.seq), std::move(r.error));
+  }
   std::int64_t through = -1;
   std::uint64_t replayed = 0;
+  std::uint64_t delivered = 0;  // live points
   bool progressed = false;
+  std::optional<utils::Error> kept;  // a refused point that stays for another try, and why
   while (!window_.empty()) {
-    const Held& h = window_.front();
+    Held& h = window_.front();
+    auto refusal = refused_.empty() ? refused_.end() : refused_.find({h.ticket.session, h.ticket.seq});
+    if (refusal != refused_.end()) {
+      utils::Error error = std::move(refusal->second);
+      refused_.erase(refusal);
+      // A stored point the broker refuses, with the link carrying on around it: one refusal more.
+      if (!LinkFault(error) && h.storeSeq >= 0 && refuses(h.storeSeq, true)) {
+        logger::Process().error("缓存数据连续{}次发送失败,移出缓存:资产 [{}] 时间 {},{},数据 {}", stuckFailures_,
+                                h.entry.device, h.entry.time, error.text, h.entry.payload);
+        store_->counters().AddRefused(1);
+        stuckSeq_ = -1;
+        stuckFailures_ = 0;
+        through = h.storeSeq;
+        window_.pop_front();
+        continue;
+      }
+      kept = std::move(error);
+      break;
+    }
     if (h.ticket.session != confirmed.session || h.ticket.seq > confirmed.seq) break;
     if (h.storeSeq >= 0) {
       through = h.storeSeq;
       if (h.ticket.seq > 0) ++replayed;  // seq 0: a refused point taken out in its turn
+    } else {
+      ++delivered;
     }
     window_.pop_front();
     progressed = true;
   }
+  delivered_.fetch_add(delivered + replayed, std::memory_order_relaxed);
   if (through >= 0) {
     store_->counters().AddReplayed(replayed);
     if (auto s = store_->RemoveThrough(through); !s) logger::Process().error("写入缓存错误,{}", s.error());
   }
   if (progressed) failing_.store(false);
+  if (kept) {
+    // The refused point and every one written after it that the broker has not taken go to the
+    // store, in order, and the replay tries again after a pause, from the oldest.
+    noteFailure(*kept);
+    std::deque<Held> rest;
+    for (Held& h : window_) {
+      const bool taken = !rest.empty() && h.storeSeq < 0 && h.ticket.session == confirmed.session &&
+                         h.ticket.seq <= confirmed.seq && !refused_.contains({h.ticket.session, h.ticket.seq});
+      if (!taken) rest.push_back(std::move(h));
+    }
+    delivered_.fetch_add(window_.size() - rest.size(), std::memory_order_relaxed);
+    window_.swap(rest);
+    spill();
+    nextReplay_ = Clock::now() + timing_.retry;
+    return true;
+  }
   if (!window_.empty() && window_.front().ticket.session != confirmed.session) {
     // The link these went on is gone: no confirmation will come for them.
     noteFailure(utils::Err(utils::ErrorKind::kPort, "connection lost"));
     spill();
     return false;
   }
+  if (window_.empty()) refused_.clear();
   return true;
 }
 
@@ -274,6 +337,7 @@ void Forwarder::spill() {
     if (h.storeSeq < 0) keepStored(std::move(h.entry));
   }
   window_.clear();
+  refused_.clear();
   unconfirmed_.store(0, std::memory_order_relaxed);  // before the points it held show in the store
   replayedThrough_ = -1;  // what was replayed and not confirmed is still stored: from the oldest again
 }
@@ -317,11 +381,14 @@ bool Forwarder::replay() {
     nextReplay_ = now + timing_.retry;
     return false;
   }
-  for (const StoredRecord& r : *batch) {
+  for (StoredRecord& r : *batch) {
     const bool upBefore = link_.Up();
     auto ticket = link_.Post(r.record.target, r.record.payload);
     if (ticket) {
-      window_.push_back(Held{*ticket, r.seq, {}});
+      // Kept with the point: a refusal that comes later names it in the log.
+      window_.push_back(Held{*ticket, r.seq,
+                             Entry{std::move(r.record.device), std::move(r.record.target),
+                                   std::move(r.record.payload), r.record.time}});
       replayedThrough_ = r.seq;
       continue;
     }

@@ -15,10 +15,12 @@
 // they reach the broker in the order they were measured.
 //
 // Refusals: a stored point whose publish fails while the link is up before and after, with an error
-// that is not the link's (the message itself cannot go, e.g. a topic the client cannot encode),
+// that is not the link's (the message itself cannot go, e.g. a topic the client cannot encode), or
+// that the broker answers with a refusal in place of a confirmation (Link::TakeRefused),
 // `Timing::refuseAfter` times in a row would hold its device behind it for good: it is taken out,
-// logged with its payload and counted as refused. A missing confirmation, a time-out or a lost link
-// never counts toward that.
+// logged with its payload and counted as refused. A refused point that stays goes to the store with
+// every point written after it, and the replay tries again after `Timing::retry`. A missing
+// confirmation, a time-out or a lost link never counts toward that.
 //
 // Platform log records ride in the same outbox, best effort: written in turn with the points, never
 // kept when they cannot go.
@@ -36,10 +38,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace spool {
@@ -63,11 +67,12 @@ class Forwarder {
   Forwarder(const Forwarder&) = delete;
   Forwarder& operator=(const Forwarder&) = delete;
 
-  // Hands the point over: an in-memory append, never a wait. Fails only after Stop or when the
-  // outbox is full (the uplink has stalled): the point is then dropped and counted.
+  // Hands the point over: an in-memory append, never a wait. When the outbox is full (the uplink
+  // has stalled), the outbox and the point go to the store, in order (its device's points the
+  // uplink took already may then follow them); without a store the point is dropped and counted,
+  // and Send fails.
   utils::Status Send(std::string_view device, std::string target, std::string payload, std::int64_t time);
-  // Points dropped so far (no store to keep them, or no room in the outbox): never delivered,
-  // though Send may have taken them.
+  // Points dropped so far (no store to keep them): never delivered, though Send may have taken them.
   std::uint64_t Lost() const { return lost_.load(std::memory_order_relaxed); }
   // Hands a platform log record over (best effort).
   void SendRecord(std::string topic, std::string_view payload);
@@ -80,6 +85,8 @@ class Forwarder {
   bool ReplayFailing() const { return failing_.load(std::memory_order_relaxed); }
   // Points written and not yet confirmed (the uplink thread's figure, read without a lock).
   std::size_t Unconfirmed() const { return unconfirmed_.load(std::memory_order_relaxed); }
+  // Points the broker confirmed so far, live and replayed.
+  std::uint64_t Delivered() const { return delivered_.load(std::memory_order_relaxed); }
 
   // Ends the uplink: gives the window `stopGrace` to be confirmed, then keeps every point not
   // confirmed (the window's, the outbox's) in the store. Idempotent; Send fails afterwards.
@@ -95,7 +102,7 @@ class Forwarder {
   // Written and awaiting the broker's confirmation: a live point (kept here) or a stored one.
   struct Held {
     Link::Ticket ticket;
-    std::int64_t storeSeq = -1;  // the stored point's place; -1: live, `entry` holds it
+    std::int64_t storeSeq = -1;  // the stored point's place; -1: live (only `entry` holds it)
     Entry entry;
   };
 
@@ -129,6 +136,8 @@ class Forwarder {
   void keepStored(Entry&& e);
   void noteFailure(const utils::Error& error);
   void noteLost(std::uint64_t n, std::string_view why);
+  // `n` points went to the store from a full outbox (logged at most once a minute).
+  void noteOverflow(std::uint64_t n);
   utils::Status enqueue(Entry&& e);
   utils::Status enqueue(std::vector<Entry>& entries);
   // A refused stored point: true when it is to be taken out.
@@ -155,11 +164,16 @@ class Forwarder {
   std::chrono::steady_clock::time_point lastAsk_{};
   std::int64_t stuckSeq_ = -1;
   int stuckFailures_ = 0;
+  // Refusals the link named, by ticket (session, seq), until the window reaches them.
+  std::map<std::pair<std::uint64_t, std::uint64_t>, utils::Error> refused_;
 
   std::atomic<bool> failing_{false};
   std::atomic<std::size_t> unconfirmed_{0};
+  std::atomic<std::uint64_t> delivered_{0};
   std::atomic<std::uint64_t> lost_{0};  // dropped for want of a store or of room in the outbox
   std::atomic<std::int64_t> lostNoticed_{0};  // steady-clock ns of the last notice of lost points
+  std::atomic<std::uint64_t> overflowed_{0};   // points the full outbox sent to the store
+  std::atomic<std::int64_t> overflowNoticed_{0};  // steady-clock ns of the last notice of those
 
   std::thread uplink_;
 };

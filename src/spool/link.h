@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace spool {
 
@@ -32,9 +33,20 @@ class Link {
   // Asks the broker for a round trip whose answer confirms every message posted so far (nothing to
   // do on a link whose messages are confirmed one by one).
   virtual void AskConfirm() = 0;
-  // The session in use and the highest seq the broker confirmed in it: every ticket of that session
-  // up to it reached the broker. A ticket of another session is not confirmed and never will be.
+  // The session in use and the highest seq the broker settled in it: every ticket of that session
+  // up to it reached the broker, unless TakeRefused names it. A ticket of another session is not
+  // confirmed and never will be.
   virtual Ticket Confirmed() = 0;
+  // A written message the broker answered with a refusal instead of a confirmation (on a link whose
+  // confirmations can say so). An error of kind kPort or kTimeout says the message was lost with
+  // something else's refusal, not refused itself.
+  struct Refusal {
+    Ticket ticket;
+    utils::Error error;
+  };
+  // The refusals answered since the last call, oldest first; each also counts as settled by
+  // Confirmed. Call after Confirmed.
+  virtual std::vector<Refusal> TakeRefused() { return {}; }
   // Whether the link is up now. Any thread.
   virtual bool Up() = 0;
   // Around a run of posts: they may leave together when it ends.

@@ -14,10 +14,14 @@
 #include "spool/producer.h"
 #include "support/process.h"
 #include "support/rabbitmq.h"
+#include "support/link_proxy.h"
+#include "support/rejecting_queue.h"
 #include "support/tcp_gate.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <memory>
 #include <mutex>
@@ -41,6 +45,11 @@ rabbit::Timing Quick() {
   return quick;
 }
 
+std::int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 // Reads every point published to the "data" exchange, by device in arrival order.
 class Consumer {
  public:
@@ -53,8 +62,11 @@ class Consumer {
     link_ = std::move(*made);
     const utils::Status status = link_->Message("data", "data.p.#", "", [this](const std::string&, const std::string& body) {
       auto p = spooltest::ReadPoint(body);
+      if (!p) return;
+      const std::int64_t lag = NowMs() - p->second;
       std::lock_guard<std::mutex> lock(mutex_);
-      if (p) got_[p->first].push_back(p->second);
+      got_[p->first].push_back(p->second);
+      lags_.push_back(lag);
     });
     if (!status) error_ = status.error();
   }
@@ -69,10 +81,16 @@ class Consumer {
     std::lock_guard<std::mutex> lock(mutex_);
     return got_;
   }
+  // Each arrival's delay behind its point's time, ms (meaningful for points stamped with NowMs).
+  std::vector<std::int64_t> Lags() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lags_;
+  }
 
  private:
-  std::mutex mutex_;  // guards got_
+  std::mutex mutex_;  // guards got_ and lags_
   spooltest::Times got_;
+  std::vector<std::int64_t> lags_;
   std::string error_;
   std::unique_ptr<rabbit::Amqp> link_;
 };
@@ -192,6 +210,126 @@ TEST(SpoolAmqpOutage, RabbitFrozenThenKilledLosesNothingAndNeverHoldsThePoll) {
   EXPECT_GT(driver.store->counters().Spooled(), 0u);
   EXPECT_EQ(driver.store->counters().Dropped(), 0u);
   EXPECT_LT(producer.Longest(), 100ms);
+}
+
+// The publisher on a long link: 100 ms each way (a 200 ms round trip) between it and the broker.
+struct LongLink {
+  explicit LongLink(RabbitMq& broker, rabbit::Timing timing = Quick())
+      : proxy(broker.port(), {.delay = std::chrono::milliseconds(100)}) {
+    auto publisher = rabbit::NewAmqp(broker.host(), proxy.port(), "guest", "guest", "/", timing);
+    if (!publisher) {
+      error = publisher.error();
+      return;
+    }
+    driver = std::make_unique<Driver>(std::move(*publisher), "long");
+    error = driver->error;
+  }
+  testsupport::LinkProxy proxy;
+  std::unique_ptr<Driver> driver;
+  std::string error;  // empty when connected with a spool
+};
+
+// 20 devices polled once a second each on a 200 ms round trip: the platform sees every point within
+// a second or two, not an ever older backlog.
+TEST(SpoolAmqpLongLink, KeepsUpWithTwentyPointsASecond) {
+  RabbitMq& broker = RabbitMq::Shared();
+  ASSERT_TRUE(broker.ready()) << broker.log();
+  Consumer consumer(broker);
+  ASSERT_EQ(consumer.error(), "");
+  LongLink link(broker);
+  ASSERT_EQ(link.error, "");
+  spooltest::Times produced;
+  auto next = std::chrono::steady_clock::now();
+  for (int i = 0; i < 400; ++i) {  // 20 s at 20 points/s
+    const std::string device = "ll" + std::to_string(i % 20);
+    const std::int64_t time = NowMs();
+    (void)link.driver->app->WritePoints(spooltest::MakePoint(device, time));
+    produced[device].push_back(time);
+    next += 50ms;
+    std::this_thread::sleep_until(next);  // the polls' pace
+  }
+  ASSERT_TRUE(testsupport::wait_until([&] { return spooltest::HoldsAll(consumer.Got(), produced); }, 20s));
+  std::vector<std::int64_t> lags = consumer.Lags();
+  std::sort(lags.begin(), lags.end());
+  ASSERT_FALSE(lags.empty());
+  EXPECT_LE(lags[lags.size() / 2], 2000) << "median lag, ms";
+  EXPECT_EQ(link.driver->store->counters().Spooled(), 0u);
+}
+
+// Faults of a long link, each while four devices publish 120 points a second: every point from the
+// fault on arrives, in order per device.
+//   black hole: the link goes silent (no FIN, no RST); no confirmation comes within the send
+//               deadline, the connection is declared lost, the unconfirmed points go to the spool
+//   cut:        500 points unconfirmed in a silent link (a longer send deadline), then every
+//               connection is reset
+//   nack:       the consumer's queue, full, rejects publishes for two seconds (basic.nack)
+TEST(SpoolAmqpLongLink, SilenceACutWithPointsInFlightAndNacksLoseNothing) {
+  RabbitMq& broker = RabbitMq::Shared();
+  ASSERT_TRUE(broker.ready()) << broker.log();
+  for (const std::string fault : {"black hole", "cut", "nack"}) {
+    SCOPED_TRACE(fault);
+    rabbit::Timing timing = Quick();
+    if (fault == "cut") timing.send = 15s;
+    std::unique_ptr<Consumer> consumer;
+    std::unique_ptr<testsupport::RejectingQueue> queue;
+    std::mutex queueMutex;  // guards queueGot
+    spooltest::Times queueGot;
+    if (fault == "nack") {
+      queue = std::make_unique<testsupport::RejectingQueue>(broker, "long.rejecting", "data.p.#", 50,
+                                                             [&](const std::string& body) {
+                                                               auto p = spooltest::ReadPoint(body);
+                                                               std::lock_guard<std::mutex> lock(queueMutex);
+                                                               if (p) queueGot[p->first].push_back(p->second);
+                                                             });
+      ASSERT_EQ(queue->error(), "");
+    } else {
+      consumer = std::make_unique<Consumer>(broker);
+      ASSERT_EQ(consumer->error(), "");
+    }
+    auto got = [&] {
+      if (consumer) return consumer->Got();
+      std::lock_guard<std::mutex> lock(queueMutex);
+      return queueGot;
+    };
+    LongLink link(broker, timing);
+    ASSERT_EQ(link.error, "");
+    spool::Store& store = *link.driver->store;
+    testing::internal::CaptureStderr();
+    spooltest::Producer producer([&](const driver::Point& p) { (void)link.driver->app->WritePoints(p); });
+    ASSERT_TRUE(testsupport::wait_until([&] { return producer.Count() >= 200; }, 10s));
+    producer.Record();
+    if (fault == "black hole") {
+      link.proxy.SetBlackHole(true);
+      EXPECT_TRUE(testsupport::wait_until([&] { return store.Points() > 0; }, 15s));
+      link.proxy.SetBlackHole(false);
+    } else if (fault == "cut") {
+      link.proxy.SetBlackHole(true);
+      EXPECT_TRUE(testsupport::wait_until([&] { return link.driver->link->Unconfirmed() >= 500; }, 15s));
+      link.proxy.CutAll();
+      link.proxy.SetBlackHole(false);
+      EXPECT_TRUE(testsupport::wait_until([&] { return store.Points() > 0; }, 15s));
+    } else {
+      queue->Pause(true);
+      EXPECT_TRUE(testsupport::wait_until([&] { return store.Points() > 0; }, 15s));
+      std::this_thread::sleep_for(2s);  // the outage's length
+      queue->Pause(false);
+    }
+    // Two seconds more of points after the fault ended. (While a device publishes faster than one
+    // point per round trip its new points keep going behind its stored ones: the spool empties once
+    // the polls stop.)
+    const int atEnd = producer.Count();
+    ASSERT_TRUE(testsupport::wait_until([&] { return producer.Count() >= atEnd + 240; }, 10s));
+    producer.Stop();
+    EXPECT_TRUE(testsupport::wait_until([&] { return store.Points() == 0 && !link.driver->link->IsClosed(); }, 60s));
+    const spooltest::Times produced = producer.Recorded();
+    EXPECT_TRUE(testsupport::wait_until([&] { return spooltest::HoldsAll(got(), produced); }, 30s));
+    (void)testing::internal::GetCapturedStderr();
+    // A refusal answered after later points of its device were taken lets those arrive first.
+    if (fault != "nack") spooltest::ExpectOrdered(got(), fault.c_str(), fault == "cut" ? 1000 : 500);
+    EXPECT_GT(store.counters().Spooled(), 0u);
+    EXPECT_EQ(store.counters().Dropped(), 0u);
+    EXPECT_EQ(store.counters().Refused(), 0u);
+  }
 }
 
 }  // namespace

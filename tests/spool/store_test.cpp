@@ -10,6 +10,8 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -113,11 +115,16 @@ class FakeLink final : public spool::Link {
  public:
   utils::Result<Ticket> Post(const std::string& target, std::string_view payload) override {
     ++calls;
+    while (stalled) std::this_thread::sleep_for(1ms);
     if (down || broken) return utils::Err(utils::ErrorKind::kPort, "Disconnected");
     if (payload == refuse) return utils::Err("refused");
     std::lock_guard<std::mutex> lock(mutex_);
-    got_.emplace_back(target, std::string(payload));
     ++seq_;
+    if (payload == refuseLater_) {
+      refused_.push_back(Refusal{Ticket{session_, seq_}, utils::Err(refuseLaterKind_, "refused later")});
+    } else {
+      got_.emplace_back(target, std::string(payload));
+    }
     if (confirming) confirmed_ = seq_;
     return Ticket{session_, seq_};
   }
@@ -127,7 +134,17 @@ class FakeLink final : public spool::Link {
     std::lock_guard<std::mutex> lock(mutex_);
     return Ticket{session_, confirmed_};
   }
+  std::vector<Refusal> TakeRefused() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(refused_, {});
+  }
   bool Up() override { return !down; }
+
+  void SetRefuseLater(std::string payload, utils::ErrorKind kind = utils::ErrorKind::kOther) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    refuseLater_ = std::move(payload);
+    refuseLaterKind_ = kind;
+  }
 
   // The connection goes: what was not confirmed never will be.
   void Lose() {
@@ -149,6 +166,7 @@ class FakeLink final : public spool::Link {
   std::atomic<bool> confirming{true};
   std::atomic<int> calls{0};
   std::string refuse = "never refused";  // a payload refused while up
+  std::atomic<bool> stalled{false};  // Post waits while set
 
  private:
   std::mutex mutex_;  // guards the rest
@@ -156,6 +174,10 @@ class FakeLink final : public spool::Link {
   std::uint64_t session_ = 1;
   std::uint64_t seq_ = 0;
   std::uint64_t confirmed_ = 0;
+  std::vector<Refusal> refused_;
+  // A payload taken, then answered with a refusal of this kind instead of a confirmation.
+  std::string refuseLater_ = "never refused";
+  utils::ErrorKind refuseLaterKind_ = utils::ErrorKind::kOther;
 };
 
 TEST(SpoolForwarder, KeepsWhatFailsAndReplaysItBeforeNewerPointsOfTheDevice) {
@@ -242,6 +264,70 @@ TEST(SpoolForwarder, APointRefusedWhileTheLinkIsUpIsTakenOutAndTheRestFlows) {
   ASSERT_TRUE(testsupport::wait_until([&] { return store->Points() == 0; }, 5s));
   EXPECT_EQ(link.got(), (std::vector<std::string>{"a1", "a2", "p2"}));
   EXPECT_EQ(store->counters().Refused(), 1u);
+  EXPECT_EQ(store->counters().Dropped(), 0u);
+}
+
+// A refusal that comes after the write (a nack, a return) counts like one at the write: the point
+// goes to the store and is tried again; refused every time, it is taken out alone, while the points
+// written after it that the broker took are not sent twice. A message lost with another's refusal
+// (kind kPort) never counts toward it.
+TEST(SpoolForwarder, ARefusalAnsweredAfterTheWriteCountsForThatPointOnly) {
+  for (const auto kind : {utils::ErrorKind::kOther, utils::ErrorKind::kPort}) {
+    SCOPED_TRACE(kind == utils::ErrorKind::kOther ? "refused" : "lost with another's refusal");
+    testsupport::TempDir dir;
+    auto store = open(dir.file("spool"));
+    ASSERT_TRUE(store);
+    FakeLink link;
+    link.SetRefuseLater("p1", kind);
+    spool::Forwarder forwarder(store.get(), link, {.retry = 10ms, .batch = 500, .refuseAfter = 3});
+    // All four are written before the first answer is read.
+    forwarder.BeginBatch();
+    for (const char* p : {"a1", "p1", "a2", "p2"}) (void)forwarder.Send(p[0] == 'a' ? "a" : "p", "t", p, p[1] - '0');
+    forwarder.EndBatch();
+    std::vector<std::string> expected{"a1", "a2", "p2"};
+    if (kind == utils::ErrorKind::kOther) {
+      // Refused as it was written, then three times from the store.
+      ASSERT_TRUE(testsupport::wait_until([&] { return store->Points() == 0 && link.calls >= 7; }, 5s));
+      EXPECT_EQ(link.calls, 7);
+      EXPECT_EQ(store->counters().Refused(), 1u);
+    } else {
+      ASSERT_TRUE(testsupport::wait_until([&] { return link.calls >= 20; }, 5s));
+      EXPECT_EQ(store->counters().Refused(), 0u);
+      EXPECT_EQ(store->Points(), 1u);
+      link.SetRefuseLater("");
+      ASSERT_TRUE(testsupport::wait_until([&] { return store->Points() == 0; }, 5s));
+      expected.push_back("p1");
+    }
+    EXPECT_EQ(link.got(), expected);
+    (void)forwarder.Send("p", "t", "p3", 3);
+    expected.push_back("p3");
+    ASSERT_TRUE(testsupport::wait_until([&] { return link.got().size() == expected.size(); }, 5s));
+    EXPECT_EQ(link.got(), expected);
+    EXPECT_EQ(store->counters().Dropped(), 0u);
+  }
+}
+
+// An uplink that stalls (a write that blocks) until its outbox is full: what is handed over then
+// goes to the store instead of being dropped, and arrives once the uplink moves again.
+TEST(SpoolForwarder, AFullOutboxGoesToTheStore) {
+  testsupport::TempDir dir;
+  auto store = open(dir.file("spool"));
+  ASSERT_TRUE(store);
+  FakeLink link;
+  link.stalled = true;
+  spool::Forwarder forwarder(store.get(), link, {.retry = 10ms, .outbox = 4});
+  ASSERT_TRUE(forwarder.Send("a", "t", "a0", 0).ok());
+  ASSERT_TRUE(testsupport::wait_until([&] { return link.calls == 1; }, 5s));
+  std::vector<std::string> sent{"a0"};
+  for (int i = 1; i < 20; ++i) {
+    sent.push_back("a" + std::to_string(i));
+    EXPECT_TRUE(forwarder.Send("a", "t", sent.back(), i).ok()) << i;
+  }
+  EXPECT_EQ(forwarder.Lost(), 0u);
+  EXPECT_GT(store->Points(), 0u);
+  link.stalled = false;
+  ASSERT_TRUE(testsupport::wait_until([&] { return link.got().size() >= sent.size() && store->Points() == 0; }, 5s));
+  EXPECT_EQ(link.got(), sent);
   EXPECT_EQ(store->counters().Dropped(), 0u);
 }
 

@@ -12,6 +12,8 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <functional>
+#include <utility>
 
 namespace rabbit {
 
@@ -76,6 +78,13 @@ std::string mask(std::string text, const std::string& secret) {
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kNoConfirm = "publish not confirmed within the time limit";
+constexpr std::uint16_t kPublishChannel = 1;
+
+// Finds a returned message among those waiting for their confirmation.
+std::size_t digest(std::string_view routingKey, std::string_view body) {
+  const std::size_t h = std::hash<std::string_view>{}(routingKey);
+  return h ^ (std::hash<std::string_view>{}(body) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2));
+}
 
 // Opens the connection's socket: plain TCP, or TLS checking the broker's certificate and name (the
 // name check is OpenSSL's, so that an address matches an IP entry).
@@ -184,6 +193,12 @@ void Amqp::lostLocked(std::string reason) {
       retryAt_ = Clock::now() + backoff_;
       backoff_ = std::min(backoff_ * 2, timing_.reconnectMax);
     }
+    // Every publish of this life is unconfirmed for good.
+    ++session_;
+    published_ = 0;
+    tagBase_ = 0;
+    unconfirmed_.clear();
+    publishOpen_ = false;
   }
   state_.store(closed_ ? State::kClosed : State::kReconnecting, std::memory_order_relaxed);
   closeReason_ = std::move(reason);
@@ -204,7 +219,74 @@ void Amqp::serviceLocked() {
     }
     handleFrameLocked(frame);
   }
+  checkOverdueLocked();
   if (connection_) amqp_maybe_release_buffers(connection_->state);
+}
+
+void Amqp::checkOverdueLocked() {
+  if (!connection_ || unconfirmed_.empty()) return;
+  if (Clock::now() - unconfirmed_.begin()->second.at < timing_.send) return;
+  // No answer in time: the link, not the message, has failed.
+  logger::Process().error("Amqp连接错误,{}", kNoConfirm);
+  lostLocked(kNoConfirm);
+}
+
+std::uint64_t Amqp::confirmedThroughLocked() const {
+  return unconfirmed_.empty() ? published_ : unconfirmed_.begin()->first - 1;
+}
+
+void Amqp::settleLocked(std::uint64_t tag, bool multiple, bool acked) {
+  const std::uint64_t seq = tagBase_ + tag;
+  auto settle = [&](std::map<std::uint64_t, Awaiting>::iterator it) {
+    std::optional<utils::Error> refusal;
+    if (!acked) {
+      refusal = utils::Err("publish refused by the broker (basic.nack)");
+    } else if (!it->second.returned.empty()) {
+      refusal = utils::Err("publish returned by the broker, " + it->second.returned);
+    }
+    if (refusal) {
+      if (it->first == awaited_) {
+        awaitedRefusal_ = std::move(refusal);
+      } else if (refused_.size() < kMaxUnconfirmed) {
+        refused_.push_back(Refusal{Ticket{session_, it->first}, std::move(*refusal)});
+      }
+    }
+    return unconfirmed_.erase(it);
+  };
+  if (!multiple) {
+    if (auto it = unconfirmed_.find(seq); it != unconfirmed_.end()) settle(it);
+    return;
+  }
+  for (auto it = unconfirmed_.begin(); it != unconfirmed_.end() && it->first <= seq;) it = settle(it);
+}
+
+void Amqp::returnedLocked(const std::string& routingKey, const std::string& body, std::string why) {
+  const std::size_t d = digest(routingKey, body);
+  for (auto& [seq, u] : unconfirmed_) {
+    if (u.digest == d && u.returned.empty()) {
+      u.returned = std::move(why);
+      return;
+    }
+  }
+}
+
+void Amqp::publishChannelClosedLocked(const std::string& text) {
+  publishOpen_ = false;
+  if (openChannels_ > 0) --openChannels_;
+  // The broker closes the channel at the publish it cannot take and reads nothing after it: the
+  // oldest unconfirmed one is taken for it; the ones after it are lost with the channel.
+  bool first = true;
+  for (const auto& [seq, u] : unconfirmed_) {
+    utils::Error e = first ? utils::Err("publish refused by the broker, " + text) : utils::Err(utils::ErrorKind::kPort, text);
+    first = false;
+    if (seq == awaited_) {
+      awaitedRefusal_ = std::move(e);
+    } else if (refused_.size() < kMaxUnconfirmed) {
+      refused_.push_back(Refusal{Ticket{session_, seq}, std::move(e)});
+    }
+  }
+  unconfirmed_.clear();
+  tagBase_ = published_;  // the next channel's tags count from 1 again
 }
 
 void Amqp::handleFrameLocked(const amqp_frame_t& frame) {
@@ -213,7 +295,37 @@ void Amqp::handleFrameLocked(const amqp_frame_t& frame) {
   switch (frame.payload.method.id) {
     case AMQP_CHANNEL_CLOSE_METHOD: {
       confirm_channel_close(c, frame.channel);
+      if (frame.channel == kPublishChannel && publishOpen_) {
+        const auto* m = static_cast<const amqp_channel_close_t*>(frame.payload.method.decoded);
+        publishChannelClosedLocked("channel closed by the broker (" + std::to_string(m->reply_code) +
+                                   "): " + bytes(m->reply_text));
+        break;
+      }
       if (consumers_.erase(frame.channel) > 0 && openChannels_ > 0) --openChannels_;
+      break;
+    }
+    case AMQP_BASIC_ACK_METHOD: {
+      const auto* m = static_cast<const amqp_basic_ack_t*>(frame.payload.method.decoded);
+      if (frame.channel == kPublishChannel) settleLocked(m->delivery_tag, m->multiple != 0, true);
+      break;
+    }
+    case AMQP_BASIC_NACK_METHOD: {
+      const auto* m = static_cast<const amqp_basic_nack_t*>(frame.payload.method.decoded);
+      if (frame.channel == kPublishChannel) settleLocked(m->delivery_tag, m->multiple != 0, false);
+      break;
+    }
+    case AMQP_BASIC_RETURN_METHOD: {
+      const auto* m = static_cast<const amqp_basic_return_t*>(frame.payload.method.decoded);
+      std::string why = "(" + std::to_string(m->reply_code) + "): " + bytes(m->reply_text);
+      const std::string key = bytes(m->routing_key);
+      amqp_message_t message;  // the returned message's header and body follow
+      const amqp_rpc_reply_t r = amqp_read_message(c, frame.channel, &message, 0);
+      if (r.reply_type != AMQP_RESPONSE_NORMAL) {
+        lostLocked(reply_text(r));
+        break;
+      }
+      returnedLocked(key, bytes(message.body), std::move(why));
+      amqp_destroy_message(&message);
       break;
     }
     case AMQP_CONNECTION_CLOSE_METHOD: {
@@ -281,8 +393,7 @@ void Amqp::maybeReconnect() {
       connection_ = std::move(*made);
       state_.store(State::kConnected, std::memory_order_relaxed);
       ++reconnects_;
-      sendChannel_ = 1;
-      nextConsumerChannel_ = 2;
+      nextConsumerChannel_ = kPublishChannel + 1;
       for (const Subscription& s : subscriptions_) {
         if (!connection_) break;
         Watched watched(*this);
@@ -334,88 +445,112 @@ void Amqp::dispatch(std::vector<std::pair<DeliveryHandler, Delivery>> deliveries
   }
 }
 
-utils::Result<std::uint16_t> Amqp::openChannelLocked() {
+utils::Status Amqp::openPublishChannelLocked() {
   if (connection_) serviceLocked();  // answer anything pending first (a channel.close, a heartbeat)
   // Failures of the link are of kind kPort; a channel the broker closes (kOther) is about the request.
   if (!connection_) return utils::Err(utils::ErrorKind::kPort, "打开Channel错误," + closeReason_);
   if (blocked_) return utils::Err(utils::ErrorKind::kPort, "打开Channel错误," + blockedReason_);
+  if (publishOpen_) return {};
   amqp_connection_state_t c = connection_->state;
-  const std::uint16_t channel = sendChannel_;
-  amqp_channel_open(c, channel);
-  const amqp_rpc_reply_t r = amqp_get_rpc_reply(c);
-  if (r.reply_type != AMQP_RESPONSE_NORMAL) {
+  // Each failing step's own text; a channel the broker closed is confirmed so the number can be reused.
+  auto failed = [&](const amqp_rpc_reply_t& r, bool opened) -> utils::Status {
     const std::string text = reply_text(r);
     if (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
-      confirm_channel_close(c, channel);
+      confirm_channel_close(c, kPublishChannel);
+      if (opened && openChannels_ > 0) --openChannels_;
       return utils::Err("打开Channel错误," + text);
     }
     lostLocked(text);
     return utils::Err(utils::ErrorKind::kPort, "打开Channel错误," + text);
-  }
+  };
+  amqp_channel_open(c, kPublishChannel);
+  if (const amqp_rpc_reply_t r = amqp_get_rpc_reply(c); r.reply_type != AMQP_RESPONSE_NORMAL) return failed(r, false);
   ++openChannels_;
-  return channel;
-}
-
-void Amqp::closeChannelLocked(std::uint16_t channel) {
-  amqp_connection_state_t c = connection_->state;
-  const amqp_rpc_reply_t r = amqp_channel_close(c, channel, AMQP_REPLY_SUCCESS);
-  if (openChannels_ > 0) --openChannels_;
-  if (r.reply_type == AMQP_RESPONSE_NORMAL) return;
-  if (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
-    // The broker closed it first (a publish it refused): confirm, so the number can be reused.
-    confirm_channel_close(c, channel);
-    return;
-  }
-  lostLocked(reply_text(r));
-}
-
-utils::Status Amqp::Send(const std::string& exchange, const std::string& routerKey, std::string_view data) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!connection_) return utils::Err(utils::ErrorKind::kPort, "打开Channel错误," + closeReason_);
-  const Clock::time_point deadline = Clock::now() + timing_.send;
-  Watched watched(*this);
-  auto channel = openChannelLocked();
-  if (!channel) return channel.failure();
-  amqp_connection_state_t c = connection_->state;
-  // Publisher confirms: the broker answers the publish with basic.ack once it has taken it, or
+  // Publisher confirms: the broker answers each publish with basic.ack once it has taken it, or
   // basic.nack; a message no queue takes comes back first (mandatory, basic.return).
-  amqp_confirm_select(c, *channel);
-  if (const amqp_rpc_reply_t r = amqp_get_rpc_reply(c); r.reply_type != AMQP_RESPONSE_NORMAL) {
-    const std::string text = reply_text(r);
-    if (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
-      confirm_channel_close(c, *channel);
-      if (openChannels_ > 0) --openChannels_;
-      return utils::Err("打开Channel错误," + text);
+  amqp_confirm_select(c, kPublishChannel);
+  if (const amqp_rpc_reply_t r = amqp_get_rpc_reply(c); r.reply_type != AMQP_RESPONSE_NORMAL) return failed(r, true);
+  publishOpen_ = true;
+  tagBase_ = published_;
+  return {};
+}
+
+utils::Result<Amqp::Ticket> Amqp::publishLocked(const std::string& exchange, const std::string& routerKey,
+                                                std::string_view data) {
+  if (!connection_) return utils::Err(utils::ErrorKind::kPort, "打开Channel错误," + closeReason_);
+  if (unconfirmed_.size() >= kMaxUnconfirmed) {
+    serviceLocked();
+    if (unconfirmed_.size() >= kMaxUnconfirmed) {
+      return utils::Err(utils::ErrorKind::kPort, "too many publishes awaiting confirmation");
     }
-    lostLocked(text);
-    return utils::Err(utils::ErrorKind::kPort, "打开Channel错误," + text);
   }
+  Watched watched(*this);
+  if (auto opened = openPublishChannelLocked(); !opened) return opened.failure();
+  amqp_connection_state_t c = connection_->state;
   amqp_basic_properties_t props{};
   props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
   props.content_type = amqp_cstring_bytes("text/plain");
   props.delivery_mode = 1;  // transient
   amqp_bytes_t body{data.size(), const_cast<char*>(data.data())};
-  const int rc = amqp_basic_publish(c, *channel, amqp_cstring_bytes(exchange.c_str()),
+  const int rc = amqp_basic_publish(c, kPublishChannel, amqp_cstring_bytes(exchange.c_str()),
                                     amqp_cstring_bytes(routerKey.c_str()), 1, 0, &props, body);
   if (rc != AMQP_STATUS_OK) {
     lostLocked(amqp_error_string2(rc));
     return utils::Err(utils::ErrorKind::kPort, amqp_error_string2(rc));
   }
-  bool channelOpen = true;
-  utils::Status confirmed = awaitConfirmLocked(*channel, deadline, channelOpen);
-  if (connection_ && channelOpen) closeChannelLocked(*channel);
+  const std::uint64_t seq = ++published_;
+  unconfirmed_.emplace_hint(unconfirmed_.end(), seq, Awaiting{Clock::now(), digest(routerKey, data), {}});
+  return Ticket{session_, seq};
+}
+
+utils::Result<Amqp::Ticket> Amqp::Publish(const std::string& exchange, const std::string& routerKey,
+                                          std::string_view data) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return publishLocked(exchange, routerKey, data);
+}
+
+Amqp::Ticket Amqp::Confirmed() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (connection_) serviceLocked();
+  // The connection works while confirmations come: the next loss starts the back-off afresh. (A
+  // connection that is lost again at once, under a resource alarm say, keeps doubling it.)
+  const std::uint64_t through = confirmedThroughLocked();
+  if (through > 0 && connection_) backoff_ = timing_.reconnectFirst;
+  return Ticket{session_, through};
+}
+
+std::size_t Amqp::Unconfirmed() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return unconfirmed_.size();
+}
+
+std::vector<Amqp::Refusal> Amqp::TakeRefused() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return std::exchange(refused_, {});
+}
+
+utils::Status Amqp::Send(const std::string& exchange, const std::string& routerKey, std::string_view data) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const Clock::time_point deadline = Clock::now() + timing_.send;
+  auto ticket = publishLocked(exchange, routerKey, data);
+  if (!ticket) return ticket.failure();
+  Watched watched(*this);
+  utils::Status confirmed = awaitConfirmLocked(ticket->seq, deadline);
   if (!confirmed) return confirmed;
-  if (!connection_) return utils::Err(utils::ErrorKind::kPort, closeReason_);  // lost while closing the channel
   amqp_maybe_release_buffers(connection_->state);
-  // The connection works: the next loss starts the back-off afresh. (A connection that is lost again
-  // at its first send, under a resource alarm say, keeps doubling it.)
   backoff_ = timing_.reconnectFirst;
   return {};
 }
 
-utils::Status Amqp::awaitConfirmLocked(std::uint16_t channel, Clock::time_point deadline, bool& channelOpen) {
-  std::string returned;  // why the broker sent the message back, when it did
-  while (connection_) {
+utils::Status Amqp::awaitConfirmLocked(std::uint64_t seq, Clock::time_point deadline) {
+  awaited_ = seq;
+  awaitedRefusal_.reset();
+  const std::uint64_t session = session_;
+  struct Forget {
+    Amqp& a;
+    ~Forget() { a.awaited_ = 0; }
+  } forget{*this};
+  while (connection_ && session_ == session && unconfirmed_.count(seq) > 0) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) break;
     timeval wait = to_timeval(left);
@@ -426,43 +561,11 @@ utils::Status Amqp::awaitConfirmLocked(std::uint16_t channel, Clock::time_point 
       lostLocked(amqp_error_string2(rc));
       return utils::Err(utils::ErrorKind::kPort, amqp_error_string2(rc));
     }
-    if (frame.channel != channel || frame.frame_type != AMQP_FRAME_METHOD) {
-      handleFrameLocked(frame);  // a heartbeat, a delivery, another channel's close
-      continue;
-    }
-    switch (frame.payload.method.id) {
-      case AMQP_BASIC_ACK_METHOD:
-        if (!returned.empty()) return utils::Err("publish returned by the broker, " + returned);
-        return {};
-      case AMQP_BASIC_NACK_METHOD:
-        return utils::Err("publish refused by the broker (basic.nack)");
-      case AMQP_BASIC_RETURN_METHOD: {
-        const auto* m = static_cast<const amqp_basic_return_t*>(frame.payload.method.decoded);
-        returned = "(" + std::to_string(m->reply_code) + "): " + bytes(m->reply_text);
-        amqp_message_t message;  // the returned message's header and body follow: read past them
-        const amqp_rpc_reply_t r = amqp_read_message(connection_->state, channel, &message, 0);
-        if (r.reply_type != AMQP_RESPONSE_NORMAL) {
-          lostLocked(reply_text(r));
-          return utils::Err(utils::ErrorKind::kPort, reply_text(r));
-        }
-        amqp_destroy_message(&message);
-        break;
-      }
-      case AMQP_CHANNEL_CLOSE_METHOD: {
-        // The broker closed the channel over this publish (a missing exchange, say): a refusal.
-        const auto* m = static_cast<const amqp_channel_close_t*>(frame.payload.method.decoded);
-        const std::string text =
-            "channel closed by the broker (" + std::to_string(m->reply_code) + "): " + bytes(m->reply_text);
-        confirm_channel_close(connection_->state, channel);
-        if (openChannels_ > 0) --openChannels_;
-        channelOpen = false;
-        return utils::Err("publish refused by the broker, " + text);
-      }
-      default:
-        break;
-    }
+    handleFrameLocked(frame);  // its confirmation, a heartbeat, a delivery, a channel's close
   }
-  if (!connection_) return utils::Err(utils::ErrorKind::kPort, closeReason_);
+  if (awaitedRefusal_) return *std::exchange(awaitedRefusal_, std::nullopt);
+  if (!connection_ || session_ != session) return utils::Err(utils::ErrorKind::kPort, closeReason_);
+  if (unconfirmed_.count(seq) == 0) return {};
   // No answer in time: the link, not the message, has failed.
   lostLocked(kNoConfirm);
   return utils::Err(utils::ErrorKind::kTimeout, kNoConfirm);

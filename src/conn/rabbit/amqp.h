@@ -6,6 +6,15 @@
 // connection stays alive. It also answers the broker's channel.close (after, for example, a publish
 // to a missing exchange) with close-ok, and dispatches consumer deliveries.
 //
+// Publishing: one channel per connection, opened at the first publish and put in confirm mode once
+// (opened again after the broker closed it). A publish goes out without waiting; the broker later
+// confirms it by its delivery tag (basic.ack, one tag or all up to it with `multiple`) or refuses it
+// (basic.nack; a basic.return before its ack: no queue took it; a channel.close over it). Each
+// publish is named by a ticket: the connection's life and the publish's place in it. When no
+// confirmation has come within Timing::send of the oldest publish still waiting for one, the link
+// has failed: the connection counts as lost (every publish of its life unconfirmed for good) and is
+// made again.
+//
 // A lost connection comes back: the pump thread connects again after 1 s, doubling the wait after
 // each failure up to 60 s (a send that works resets it), logs every failure ("创建Amqp连接错误,
 // <reason>") and then declares the consumers again. Meanwhile every Send and Message fails at once at the channel open with
@@ -27,6 +36,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -75,14 +85,42 @@ class Amqp {
   Amqp(const Amqp&) = delete;
   Amqp& operator=(const Amqp&) = delete;
 
-  // Opens a channel in confirm mode, publishes `data` (content type text/plain, transient,
-  // mandatory) to `exchange` with `routerKey`, waits for the broker's confirmation within
-  // Timing::send, closes the channel. Success means the broker took the message (basic.ack). An
-  // explicit refusal is an error of kind kOther: basic.nack, the message returned because no queue
-  // took it ("publish returned by the broker, (312): NO_ROUTE"), or the channel closed over it (a
-  // missing exchange). No confirmation in time is a fault of the link, kind kTimeout ("publish not
-  // confirmed within the time limit"): the connection counts as lost and is made again. Failure to
-  // open the channel: "打开Channel错误,<reason>".
+  // Names one publish: the connection's life it went out on (grows with every loss) and its place
+  // among that life's publishes (from 1, across the channel's reopenings).
+  struct Ticket {
+    std::uint64_t session = 0;
+    std::uint64_t seq = 0;
+  };
+  // A publish the broker refused after it was written, or one that was lost with a channel the broker
+  // closed over an earlier publish (kind kPort: the message itself was not refused).
+  struct Refusal {
+    Ticket ticket;
+    utils::Error error;
+  };
+
+  // Publishes `data` (content type text/plain, transient, mandatory) to `exchange` with `routerKey`
+  // on the confirm channel, without waiting for the confirmation. Fails at once (kind kPort) without
+  // a usable connection or while the broker blocks it: "打开Channel错误,<reason>"; a failed write
+  // loses the connection (kPort).
+  utils::Result<Ticket> Publish(const std::string& exchange, const std::string& routerKey, std::string_view data);
+  // Reads what the broker has sent, without waiting, and returns the current life and the highest seq
+  // up to which every publish of it is settled (confirmed, or refused: see TakeRefused). A life that
+  // ended confirms nothing more.
+  Ticket Confirmed();
+  // The refusals settled since the last call, in the order published. The publisher takes them: they
+  // are kept until then (at most one per publish waiting for confirmation, bounded).
+  std::vector<Refusal> TakeRefused();
+  // Publishes of the current life waiting for their confirmation.
+  std::size_t Unconfirmed();
+  // Publishes at most this many unconfirmed at once; Publish fails beyond (kind kPort).
+  static constexpr std::size_t kMaxUnconfirmed = 65536;
+
+  // Publish, then waits for that message's confirmation within Timing::send. Success means the broker
+  // took the message (basic.ack). An explicit refusal is an error of kind kOther: basic.nack, the
+  // message returned because no queue took it ("publish returned by the broker, (312): NO_ROUTE"), or
+  // the channel closed over it (a missing exchange). No confirmation in time is a fault of the link,
+  // kind kTimeout ("publish not confirmed within the time limit"): the connection counts as lost and
+  // is made again. Failure to open the channel: "打开Channel错误,<reason>".
   utils::Status Send(const std::string& exchange, const std::string& routerKey, std::string_view data);
 
   // Declares `queue` (durable, auto-delete; empty: broker-named) and the topic exchange `exchange`
@@ -100,7 +138,7 @@ class Amqp {
   // Connections made after a loss.
   std::uint64_t Reconnects();
 
-  // Channels open at this moment (a consumer holds one; Send's is closed again on return).
+  // Channels open at this moment (a consumer holds one; publishing one, once used).
   int OpenChannels();
 
  private:
@@ -124,16 +162,33 @@ class Amqp {
   void serviceLocked();
   // One frame read from the connection, as serviceLocked handles it. Caller holds mutex_.
   void handleFrameLocked(const ::amqp_frame_t_& frame);
-  // Waits until `deadline` for the broker's confirmation of the publish just made on `channel`,
-  // handling other frames meanwhile; `channelOpen` is cleared when the broker closed the channel.
-  // Caller holds mutex_.
-  utils::Status awaitConfirmLocked(std::uint16_t channel, std::chrono::steady_clock::time_point deadline,
-                                   bool& channelOpen);
+  // A publish waiting for its confirmation.
+  struct Awaiting {
+    std::chrono::steady_clock::time_point at;  // when it was written
+    std::size_t digest = 0;                    // of its routing key and body: finds it when returned
+    std::string returned;                      // why the broker sent it back, when it did
+  };
+
+  // Publish, with the lock held.
+  utils::Result<Ticket> publishLocked(const std::string& exchange, const std::string& routerKey,
+                                      std::string_view data);
+  // Waits until `deadline` for `seq` of the current life to be settled, handling every frame
+  // meanwhile. Caller holds mutex_.
+  utils::Status awaitConfirmLocked(std::uint64_t seq, std::chrono::steady_clock::time_point deadline);
+  // basic.ack or basic.nack of `tag` (and every earlier one with `multiple`). Caller holds mutex_.
+  void settleLocked(std::uint64_t tag, bool multiple, bool acked);
+  // A message the broker sent back: marks the oldest unconfirmed publish that carries it. Caller holds mutex_.
+  void returnedLocked(const std::string& routingKey, const std::string& body, std::string why);
+  // The broker closed the publishing channel with `text`: the oldest unconfirmed publish is refused,
+  // the others are lost with the channel. Caller holds mutex_.
+  void publishChannelClosedLocked(const std::string& text);
+  // A link fault when the oldest unconfirmed publish is past its deadline. Caller holds mutex_.
+  void checkOverdueLocked();
+  std::uint64_t confirmedThroughLocked() const;
   // Marks the connection lost with `reason` (reconnect follows unless closed). Caller holds mutex_.
   void lostLocked(std::string reason);
-  // Opens a fresh channel number for one operation. Caller holds mutex_.
-  utils::Result<std::uint16_t> openChannelLocked();
-  void closeChannelLocked(std::uint16_t channel);
+  // Opens the publishing channel in confirm mode unless it is open. Caller holds mutex_.
+  utils::Status openPublishChannelLocked();
   // Declares, binds and consumes on a new channel. Caller holds mutex_.
   utils::Status subscribeLocked(const Subscription& s);
   // Calls each delivery's handler (taken under the lock when the delivery was read), outside the lock.
@@ -153,8 +208,15 @@ class Amqp {
   std::chrono::steady_clock::time_point retryAt_;  // next reconnect attempt (while lost)
   std::chrono::milliseconds backoff_;              // the wait before the next attempt after a loss or failure
   std::uint64_t reconnects_ = 0;
-  std::uint16_t sendChannel_ = 1;           // Send reuses one number: at most one Send channel is open
-  std::uint16_t nextConsumerChannel_ = 2;
+  std::uint16_t nextConsumerChannel_ = 2;   // the publishing channel is number 1
+  bool publishOpen_ = false;                // the publishing channel is open, in confirm mode
+  std::uint64_t session_ = 1;               // the connection's life: grows with every loss
+  std::uint64_t published_ = 0;             // the last seq published in this life
+  std::uint64_t tagBase_ = 0;               // seq = tagBase_ + delivery tag of the channel's life
+  std::map<std::uint64_t, Awaiting> unconfirmed_;  // by seq, in this life
+  std::vector<Refusal> refused_;            // settled as refused, not yet taken
+  std::uint64_t awaited_ = 0;               // the seq a Send waits for (its refusal is its own)
+  std::optional<utils::Error> awaitedRefusal_;
   std::map<std::uint16_t, DeliveryHandler> consumers_;  // by channel
   std::vector<Subscription> subscriptions_;  // declared again after a reconnect
   std::vector<Delivery> pending_;           // read under the lock, dispatched outside it

@@ -1,12 +1,15 @@
 #include "conn/rabbit/amqp.h"
 
+#include "support/link_proxy.h"
 #include "support/process.h"
 #include "support/rabbitmq.h"
+#include "support/rejecting_queue.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -82,7 +85,7 @@ TEST_F(AmqpTest, PublishesWithTheRoutingKey) {
   EXPECT_EQ(got[0].body, R"({"id":"dev1","fields":{"t":5.1}})");
 }
 
-TEST_F(AmqpTest, ManySendsKeepOneChannelAtMost) {
+TEST_F(AmqpTest, ManySendsKeepOnePublishingChannel) {
   auto conn = connect();
   ASSERT_TRUE(conn);
   Inbox inbox(*conn, "bulk");
@@ -92,13 +95,118 @@ TEST_F(AmqpTest, ManySendsKeepOneChannelAtMost) {
   for (int i = 0; i < 10000; ++i) {
     if (!conn->Send("data", "bulk", std::to_string(i)).ok()) ++failures;
     if (i == 5000) {
-      EXPECT_LE(brokerChannels(), consumerChannels + 1);
+      EXPECT_EQ(brokerChannels(), consumerChannels + 1);
     }
   }
   EXPECT_EQ(failures, 0);
-  EXPECT_EQ(conn->OpenChannels(), consumerChannels);
+  EXPECT_EQ(conn->OpenChannels(), consumerChannels + 1);
   EXPECT_EQ(inbox.wait_for(10000).size(), 10000u);
-  EXPECT_EQ(brokerChannels(), consumerChannels);
+  EXPECT_EQ(brokerChannels(), consumerChannels + 1);
+}
+
+// Publishes in flight: thousands written before the first confirmation is read, each settled by its
+// own ticket; what the broker refuses among them (no queue takes it; a full queue that rejects
+// publishes answers basic.nack; a missing exchange closes the channel) is named by its ticket with
+// its reason, and the rest of the run is confirmed.
+TEST_F(AmqpTest, PublishesInFlightAreSettledByTicket) {
+  auto conn = connect();
+  ASSERT_TRUE(conn);
+  Inbox inbox(*conn, "flight");
+  ASSERT_TRUE(inbox.status().ok()) << inbox.status().error();
+  testsupport::RejectingQueue full(broker(), "flight.full", "flight.full", 0);  // takes nothing
+  ASSERT_EQ(full.error(), "");
+
+  const auto first = conn->Publish("data", "flight", "0");
+  ASSERT_TRUE(first.ok()) << first.error();
+  std::map<std::uint64_t, std::string> refusedAt;  // seq -> start of the reason
+  std::uint64_t last = first->seq;
+  for (int i = 1; i < 3000; ++i) {
+    const char* key = "flight";
+    if (i == 1000) key = "no.queue.binds.this";
+    if (i == 2000) key = "flight.full";
+    auto t = conn->Publish("data", key, std::to_string(i));
+    ASSERT_TRUE(t.ok()) << t.error();
+    ASSERT_EQ(t->session, first->session);
+    ASSERT_EQ(t->seq, last + 1);
+    last = t->seq;
+    if (i == 1000) refusedAt[t->seq] = "publish returned by the broker, (312): NO_ROUTE";
+    if (i == 2000) refusedAt[t->seq] = "publish refused by the broker (basic.nack)";
+  }
+  ASSERT_TRUE(testsupport::wait_until([&] { return conn->Confirmed().seq == last; }, 10s));
+  std::map<std::uint64_t, std::string> refused;
+  for (const auto& r : conn->TakeRefused()) {
+    EXPECT_EQ(r.ticket.session, first->session);
+    EXPECT_EQ(r.error.kind, utils::ErrorKind::kOther) << r.error.text;
+    refused[r.ticket.seq] = r.error.text;
+  }
+  ASSERT_EQ(refused.size(), 2u);
+  for (const auto& [seq, reason] : refusedAt) EXPECT_EQ(refused[seq].rfind(reason, 0), 0u) << refused[seq];
+  EXPECT_EQ(inbox.wait_for(2998).size(), 2998u);
+
+  // A missing exchange: the broker closes the channel at that publish; one written after it before
+  // the close arrived is lost with the channel (not refused itself), and the next publish opens the
+  // channel again.
+  const auto bad = conn->Publish("no-such-exchange", "k", "x");
+  const auto after = conn->Publish("data", "flight", "after");
+  ASSERT_TRUE(bad.ok() && after.ok());
+  ASSERT_TRUE(testsupport::wait_until([&] { return conn->Confirmed().seq == after->seq; }, 10s));
+  const auto closed = conn->TakeRefused();
+  ASSERT_GE(closed.size(), 1u);
+  EXPECT_EQ(closed[0].ticket.seq, bad->seq);
+  EXPECT_EQ(closed[0].error.kind, utils::ErrorKind::kOther);
+  EXPECT_EQ(closed[0].error.text.rfind("publish refused by the broker, channel closed by the broker (404)", 0), 0u)
+      << closed[0].error.text;
+  for (std::size_t i = 1; i < closed.size(); ++i) {
+    EXPECT_EQ(closed[i].ticket.seq, after->seq);
+    EXPECT_EQ(closed[i].error.kind, utils::ErrorKind::kPort);
+  }
+  const auto again = conn->Publish("data", "flight", "again");
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(again->seq, after->seq + 1);
+  ASSERT_TRUE(testsupport::wait_until([&] { return conn->Confirmed().seq == again->seq; }, 10s));
+  EXPECT_TRUE(conn->TakeRefused().empty());
+  EXPECT_EQ(conn->Reconnects(), 0u);
+}
+
+// Unconfirmed publishes whose confirmation does not come within the send deadline of the oldest:
+// the link has failed. The connection is made again in a new life; nothing is called refused.
+TEST_F(AmqpTest, ConfirmationsOverdueEndTheConnectionsLife) {
+  rabbit::Timing timing;
+  timing.send = 1500ms;
+  timing.pump = 100ms;
+  timing.reconnectFirst = 100ms;
+  RabbitMq& b = broker();
+  testsupport::LinkProxy link(b.port());
+  auto made = rabbit::NewAmqp(b.host(), link.port(), "guest", "guest", "/", timing);
+  ASSERT_TRUE(made.ok()) << made.error();
+  auto& conn = *made;
+  Inbox inbox(*conn, "overdue");  // routed: nothing comes back as unroutable
+  ASSERT_TRUE(inbox.status().ok()) << inbox.status().error();
+  const auto before = conn->Publish("data", "overdue", "x");
+  ASSERT_TRUE(before.ok());
+  ASSERT_TRUE(testsupport::wait_until([&] { return conn->Confirmed().seq == before->seq; }, 10s));
+  link.SetBlackHole(true);
+  testing::internal::CaptureStderr();
+  std::vector<rabbit::Amqp::Ticket> lost;
+  for (int i = 0; i < 500; ++i) {
+    auto t = conn->Publish("data", "overdue", std::to_string(i));
+    ASSERT_TRUE(t.ok()) << t.error();
+    lost.push_back(*t);
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(testsupport::wait_until([&] { return conn->Confirmed().session != before->session; }, 5s));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("publish not confirmed within the time limit"),
+            std::string::npos);
+  EXPECT_TRUE(conn->TakeRefused().empty());
+  link.SetBlackHole(false);
+  // (An attempt made in the black hole waits out its connect time-out first.)
+  ASSERT_TRUE(testsupport::wait_until([&] { return !conn->IsClosed(); }, 30s));
+  const auto next = conn->Publish("data", "overdue", "next");
+  ASSERT_TRUE(next.ok()) << next.error();
+  EXPECT_GT(next->session, before->session);
+  EXPECT_EQ(next->seq, 1u);
+  EXPECT_TRUE(testsupport::wait_until([&] { return conn->Confirmed().seq == next->seq; }, 10s));
 }
 
 TEST_F(AmqpTest, AnyPasswordWorksAndNoneIsShown) {
