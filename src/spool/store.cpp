@@ -71,9 +71,10 @@ namespace {
 // Opens `path` and makes it a spool: WAL with FULL sync, so each committed batch is on disk and
 // neither kill -9 nor a power loss takes more than the points not yet written; batching keeps that
 // to a few syncs per second. The table is read once, so a file that is not a database fails here.
-utils::Result<sqlite3*> OpenDatabase(const std::string& path) {
+utils::Result<sqlite3*> OpenDatabase(const std::string& path, const std::string& vfs = {}) {
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                      vfs.empty() ? nullptr : vfs.c_str()) != SQLITE_OK) {
     std::string text = db != nullptr ? sqlite3_errmsg(db) : "out of memory";
     sqlite3_close(db);
     return utils::Err("cannot open " + path + ": " + text);
@@ -133,20 +134,26 @@ utils::Result<sqlite3*> Store::openDisk() {
   std::error_code ec;
   std::filesystem::create_directories(options_.dir, ec);
   if (ec) return utils::Err("cannot create " + options_.dir + ": " + ec.message());
-  auto opened = OpenDatabase(path_);
+  auto opened = OpenDatabase(path_, options_.sqliteVfs());
   if (opened) return opened;
   // The folder is there: the file is what fails. Kept for inspection under a new name (with its
   // journal files), and a fresh one made in its place.
-  const std::string aside = path_ + ".broken-" + UtcStamp();
+  // Two files broken within one second (a fresh one torn by the next power cut) keep both.
+  const std::string stamped = path_ + ".broken-" + UtcStamp();
+  std::string aside = stamped;
+  for (int n = 2; std::filesystem::exists(aside, ec) || std::filesystem::exists(aside + "-wal", ec); ++n) {
+    aside = stamped + "-" + std::to_string(n);
+  }
   for (const char* suffix : {"", "-wal", "-shm"}) {
     const std::string from = path_ + suffix;
     if (!std::filesystem::exists(from, ec)) continue;
     std::filesystem::rename(from, aside + suffix, ec);
     if (ec) return utils::Err(opened.error() + "; cannot move it aside: " + ec.message());
   }
-  auto fresh = OpenDatabase(path_);
-  if (fresh) logger::Process().error("缓存文件无法使用,已移至{},新建{},{}", aside, path_, opened.error());
-  return fresh;
+  // Said before the fresh file is tried: if that fails too, the store goes to memory with the file
+  // already moved, and the log must say where it went.
+  logger::Process().error("缓存文件无法使用,已移至{},新建{},{}", aside, path_, opened.error());
+  return OpenDatabase(path_, options_.sqliteVfs());
 }
 
 utils::Status Store::useLocked(sqlite3* db) {

@@ -55,6 +55,11 @@ struct StoredRecord {
 class Store {
  public:
   struct Options {
+    Options() = default;
+    // Opens the database through the SQLite VFS registered as `sqliteVfs` instead of the default
+    // one: a disk simulated for tests. Nothing a configuration reaches sets it.
+    explicit Options(std::string sqliteVfs) : vfs(std::move(sqliteVfs)) {}
+
     std::string dir;                  // created when missing; holds spool.db and its WAL files
     std::uint64_t maxBytes = 256ull << 20;
     std::chrono::milliseconds flushEvery{1000};
@@ -67,6 +72,11 @@ class Store {
     std::uint64_t memoryBytes = 16ull << 20;
     // How often a store kept in memory tries its folder again.
     std::chrono::milliseconds reopenEvery{10000};
+
+    const std::string& sqliteVfs() const { return vfs; }
+
+   private:
+    std::string vfs;  // empty: SQLite's default
   };
 
   // Opens (or creates) the store; what a previous run left is kept and counted as held. A folder

@@ -142,6 +142,34 @@ class FileSizeLimit {
   void (*previous_)(int) = SIG_DFL;
 };
 
+// The file is moved aside, and the fresh one cannot be written either: the store lives in memory,
+// and the log still says where the broken file went.
+TEST(SpoolStoreFaults, AFileMovedAsideIsLoggedEvenWhenNoFreshOneCanBeMade) {
+  testsupport::TempDir dir;
+  const std::string folder = dir.file("spool");
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder + "/spool.db", std::ios::binary) << std::string(8192, 'x');
+
+  testing::internal::CaptureStderr();
+  std::unique_ptr<Store> store;
+  {
+    FileSizeLimit full(4096);  // not even the fresh file's first WAL frame fits
+    auto opened = Store::Open(options(folder));
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    store = std::move(*opened);
+  }
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(store->Available());
+  std::string aside;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("spool.db.broken-", 0) == 0) aside = entry.path().string();
+  }
+  ASSERT_FALSE(aside.empty());
+  EXPECT_NE(log.find("缓存文件无法使用,已移至" + aside + ","), std::string::npos) << log;
+  EXPECT_NE(log.find("缓存目录不可用,数据暂存内存"), std::string::npos) << log;
+}
+
 TEST(SpoolStoreFaults, AFullDiskLeavesEveryCountTrueAndLosesOnlyWhatTheBoundDrops) {
   testsupport::TempDir dir;
   Store::Options o = options(dir.file("spool"));
