@@ -7,8 +7,12 @@
 //   outage   the process's CPU (% of one core) while publishing 500 points/s with the broker gone
 //   --hour   an hour's outage at 500 points/s: 1.8 M points spooled, then replayed at QoS 1 to a
 //            QoS 1 subscriber; counts the lost
+//   --cuts N only this: N power cuts (a simulated disk drops or tears what was not synced) at a
+//            random moment while 500 points/s are appended, alone and beside a replay draining
+//            the spool; the store is opened again and the age of the oldest point lost (cut time
+//            minus its Append) is set against the flush interval (the anchor)
 //
-//   spool_bench [--points 100000] [--runs 3] [--seconds 20] [--hour]
+//   spool_bench [--points 100000] [--runs 3] [--seconds 20] [--hour] [--cuts N]
 
 #include "api/client.h"
 #include "conn/rabbit/amqp.h"
@@ -21,6 +25,7 @@
 
 #include "bench/support/figures.h"
 #include "bench/support/points.h"
+#include "spool/power_cut_vfs.h"
 #include "support/mosquitto.h"
 #include "support/process.h"
 
@@ -33,6 +38,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -160,6 +167,88 @@ double replay(testsupport::Mosquitto& broker, const std::string& dir, std::int64
   return all ? rate : 0;
 }
 
+struct Cut {
+  double oldestLostMs = 0;  // 0: nothing lost
+  std::uint64_t lost = 0;
+};
+
+// One power cut at a random moment 2-4 s into appending 500 points/s (and, `replaying`, draining
+// the spool as a replay does), then the store opened on what the disk kept.
+Cut cutOnce(testsupport::PowerCutVfs& vfs, bool replaying, std::mt19937_64& random) {
+  testsupport::TempDir dir;
+  spool::Store::Options o(vfs.name());
+  o.dir = dir.file("spool");
+  o.maxBytes = 0;
+  auto opened = spool::Store::Open(o);
+  auto store = std::move(*opened);
+  std::mutex mutex;
+  std::vector<Clock::time_point> appendedAt;  // by point number
+  std::int64_t taken = -1;                    // the newest point a replay read (and may have deleted)
+  std::atomic<bool> stop{false};
+  std::thread producer([&] {
+    auto next = Clock::now();
+    for (std::int64_t i = 0; !stop.load(); ++i) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        appendedAt.push_back(Clock::now());
+      }
+      store->Append(record(i));
+      next += 2ms;
+      std::this_thread::sleep_until(next);
+    }
+  });
+  std::thread replayer([&] {
+    while (replaying && !stop.load()) {
+      auto rows = store->Oldest(100);
+      if (rows && !rows->empty()) {
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          taken = rows->back().record.time - 1700000000000;
+        }
+        (void)store->RemoveThrough(rows->back().seq);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  std::this_thread::sleep_for(2000ms + std::chrono::milliseconds(random() % 2000));
+  vfs.CutNow();
+  const auto cutAt = Clock::now();
+  stop = true;
+  producer.join();
+  replayer.join();
+  store.reset();
+  vfs.PowerOn(random);
+  auto reopened = spool::Store::Open(o);
+  auto rows = (*reopened)->Oldest(1u << 30);
+  std::vector<bool> present(appendedAt.size(), false);
+  for (const auto& r : *rows) present[static_cast<std::size_t>(r.record.time - 1700000000000)] = true;
+  Cut cut;
+  for (std::size_t n = static_cast<std::size_t>(taken + 1); n < appendedAt.size() && appendedAt[n] < cutAt; ++n) {
+    if (present[n]) continue;
+    if (cut.lost++ == 0) cut.oldestLostMs = 1e3 * Seconds(cutAt - appendedAt[n]);
+  }
+  return cut;
+}
+
+void cutFigures(int cuts) {
+  testsupport::PowerCutVfs vfs("power-cut", /*syncDisk=*/true);
+  std::mt19937_64 random(std::random_device{}());
+  const double flushMs = static_cast<double>(spool::Store::Options().flushEvery.count());
+  for (bool replaying : {false, true}) {
+    std::vector<double> age, ratio, lost;
+    for (int c = 0; c < cuts; ++c) {
+      const Cut cut = cutOnce(vfs, replaying, random);
+      age.push_back(cut.oldestLostMs);
+      ratio.push_back(cut.oldestLostMs / flushMs);
+      lost.push_back(static_cast<double>(cut.lost));
+    }
+    std::printf("power cut, %s:\n", replaying ? "beside a replay" : "appending only");
+    Report("  oldest point lost, ms", age, "(cut time - its Append)");
+    Report("  oldest lost / flush interval", ratio, "");
+    Report("  points lost", lost, "(500 points/s)");
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -167,15 +256,22 @@ int main(int argc, char** argv) {
   int runs = 3;
   int outageSeconds = 20;
   bool hour = false;
+  int cuts = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--points" && i + 1 < argc) points = std::atoll(argv[++i]);
     else if (a == "--runs" && i + 1 < argc) runs = std::atoi(argv[++i]);
     else if (a == "--seconds" && i + 1 < argc) outageSeconds = std::atoi(argv[++i]);
     else if (a == "--hour") hour = true;
+    else if (a == "--cuts" && i + 1 < argc) cuts = std::atoi(argv[++i]);
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // figures show as they come, also into a file
   std::printf("load average at start: %s\n", LoadAverage().c_str());
+  if (cuts > 0) {
+    cutFigures(cuts);
+    std::printf("load average at end: %s\n", LoadAverage().c_str());
+    return 0;
+  }
   std::vector<spool::Record> rows;
   rows.reserve(static_cast<std::size_t>(points));
   for (std::int64_t i = 0; i < points; ++i) rows.push_back(record(i));
