@@ -41,29 +41,57 @@ void Counters::ObserveRequest(std::chrono::nanoseconds took, Clock::time_point e
       break;
     }
   }
-  // A request spanning several slots is split between them, so the window sees only its part.
   std::lock_guard lock(mu_);
-  ForEachSlot<Clock>(end - took, end, kSlot, [&](std::int64_t slot, std::chrono::nanoseconds part) {
-    const std::size_t i = static_cast<std::size_t>(slot % kBusySlots);
-    if (busy_slot_id_[i] != slot) {
-      busy_slot_id_[i] = slot;
-      busy_slot_ns_[i] = 0;
-    }
-    busy_slot_ns_[i] += static_cast<std::uint64_t>(part.count());
-  });
+  busy_window_.Add(end - took, end);
   if (history_) history_->Add(took, end);
 }
 
-double Counters::BusyFraction(Clock::time_point now) const {
-  const std::int64_t current = SlotOf(now);
-  std::uint64_t busy = 0;
+void Counters::ObserveProbe(std::chrono::nanoseconds took, Clock::time_point end) {
+  if (took <= std::chrono::nanoseconds::zero()) return;
+  probe_ns_.fetch_add(static_cast<std::uint64_t>(took.count()), std::memory_order_relaxed);
   std::lock_guard lock(mu_);
-  for (int i = 0; i < kBusySlots; ++i) {
+  while (!probes_.empty() && (probes_.front().second <= end - kBusyWindow || probes_.size() >= kProbesKept)) {
+    probes_.pop_front();
+  }
+  probes_.emplace_back(end - took, end);
+}
+
+double Counters::BusyFraction(Clock::time_point now) const {
+  std::lock_guard lock(mu_);
+  return busy_window_.Fraction(now);
+}
+
+double Counters::ProbeFraction(Clock::time_point now) const {
+  Clock::duration used{0};
+  std::lock_guard lock(mu_);
+  for (const auto& [begin, end] : probes_) {
+    const auto a = std::max(begin, now - kBusyWindow);
+    const auto b = std::min(end, now);
+    if (b > a) used += b - a;
+  }
+  return std::min(1.0, std::chrono::duration<double>(used) / std::chrono::duration<double>(kBusyWindow));
+}
+
+void Counters::Window::Add(Clock::time_point begin, Clock::time_point end) {
+  ForEachSlot<Clock>(begin, end, kSlot, [&](std::int64_t slot, std::chrono::nanoseconds part) {
+    const std::size_t i = static_cast<std::size_t>(slot % kBusySlots);
+    if (id[i] != slot) {
+      id[i] = slot;
+      ns[i] = 0;
+    }
+    ns[i] += static_cast<std::uint64_t>(part.count());
+  });
+}
+
+double Counters::Window::Fraction(Clock::time_point now) const {
+  const std::int64_t current = SlotOf(now);
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < static_cast<std::size_t>(kBusySlots); ++i) {
     // The current slot counts in part: the window is the last kBusyWindow up to now.
-    if (busy_slot_id_[i] > current - kBusySlots && busy_slot_id_[i] <= current) busy += busy_slot_ns_[i];
+    if (id[i] > current - kBusySlots && id[i] <= current) sum += ns[i];
   }
   const auto window = kSlot * (kBusySlots - 1) + (now.time_since_epoch() - kSlot * current);
-  return std::min(1.0, static_cast<double>(busy) / static_cast<double>(window.count()));
+  return std::min(1.0, static_cast<double>(sum) / static_cast<double>(window.count()));
 }
 
 std::optional<RequestHistory::Window> Counters::History(Clock::time_point now) const {

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -61,6 +62,10 @@ class Counters {
   void SetLastError(std::string text);
   // One request of `took` that ended at `end`: the latency histogram, the busy total and window.
   void ObserveRequest(std::chrono::nanoseconds took, Clock::time_point end = Clock::now());
+  // That request was the probe of an offline device (observed as a request too). A line's probes
+  // are few a minute (its probe share bounds them): each is kept for a minute, so the share below
+  // is exact rather than by slots.
+  void ObserveProbe(std::chrono::nanoseconds took, Clock::time_point end = Clock::now());
 
   std::uint64_t Polls() const { return polls_.load(std::memory_order_relaxed); }
   std::uint64_t FailedRequests() const { return failed_requests_.load(std::memory_order_relaxed); }
@@ -87,11 +92,23 @@ class Counters {
   std::uint64_t LatencyBucket(std::size_t i) const { return buckets_[i].load(std::memory_order_relaxed); }
   // Share of the last kBusyWindow spent in requests (0 to 1).
   double BusyFraction(Clock::time_point now = Clock::now()) const;
+  // Time spent probing offline devices, and its share of exactly the last kBusyWindow (0 to 1).
+  double ProbeSeconds() const { return static_cast<double>(probe_ns_.load(std::memory_order_relaxed)) / 1e9; }
+  double ProbeFraction(Clock::time_point now = Clock::now()) const;
   // The last ten minutes up to `now`; empty without `keepHistory`.
   std::optional<RequestHistory::Window> History(Clock::time_point now = Clock::now()) const;
 
  private:
   static constexpr std::size_t kKinds = 5;  // utils::ErrorKind values
+
+  // Nanoseconds per slot of kBusyWindow / kBusySlots, and the slot number each belongs to.
+  struct Window {
+    std::array<std::uint64_t, kBusySlots> ns{};
+    std::array<std::int64_t, kBusySlots> id{};
+    // A span over several slots is split between them, so the window sees only its part.
+    void Add(Clock::time_point begin, Clock::time_point end);
+    double Fraction(Clock::time_point now) const;
+  };
 
   std::atomic<std::uint64_t> polls_{0};            // atomic
   std::atomic<std::uint64_t> failed_requests_{0};  // atomic
@@ -103,14 +120,17 @@ class Counters {
   std::array<std::atomic<std::uint64_t>, kKinds> failures_{};    // atomic, by ErrorKind
   std::atomic<std::uint64_t> requests_{0};                       // atomic
   std::atomic<std::uint64_t> busy_ns_{0};                        // atomic
+  std::atomic<std::uint64_t> probe_ns_{0};                       // atomic
   std::array<std::atomic<std::uint64_t>, kLatencyBounds.size()> buckets_{};  // atomic, not cumulative
 
   mutable std::mutex mu_;
   std::map<int, std::uint64_t> exception_codes_;  // guarded by mu_
   LastError last_error_;                          // guarded by mu_
-  // Busy nanoseconds per slot of kBusyWindow / kBusySlots, and the slot number each belongs to.
-  std::array<std::uint64_t, kBusySlots> busy_slot_ns_{};  // guarded by mu_
-  std::array<std::int64_t, kBusySlots> busy_slot_id_{};   // guarded by mu_
+  Window busy_window_;  // guarded by mu_: time in requests
+  // guarded by mu_: the probes that ended within the last kBusyWindow (begin, end), oldest first;
+  // at most kProbesKept (beyond, the oldest go: a share of probes that short is no concern).
+  static constexpr std::size_t kProbesKept = 1024;
+  std::deque<std::pair<Clock::time_point, Clock::time_point>> probes_;
   const std::unique_ptr<RequestHistory> history_;         // set at construction; its contents guarded by mu_
 };
 

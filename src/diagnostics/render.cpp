@@ -119,6 +119,11 @@ void line_families(std::string& out, const Entries& entries) {
          [](const Counters& c) { return c.BusySeconds(); });
   family(out, "mrd_line_busy_ratio", "gauge", "Fraction of the last 60 s the line spent in poll requests.", "line",
          entries, [](const Counters& c) { return c.BusyFraction(); });
+  family(out, "mrd_line_probe_seconds_total", "counter", "Time the line spent probing offline devices.", "line",
+         entries, [](const Counters& c) { return c.ProbeSeconds(); });
+  family(out, "mrd_line_probe_ratio", "gauge",
+         "Fraction of the last 60 s the line spent probing offline devices (at most driver.offlineProbeShare).", "line",
+         entries, [](const Counters& c) { return c.ProbeFraction(); });
 }
 
 // Per device: health, failures by cause, skipped runs and its share of its line's time.
@@ -169,6 +174,10 @@ void counters_object(json::Writer& w, const Entries& entries, bool devices) {
     w.uint64(c->PublishErrors());
     w.key("busyRatio");
     w.float64(c->BusyFraction());
+    if (!devices) {
+      w.key("probeRatio");
+      w.float64(c->ProbeFraction());
+    }
     if (devices) {
       w.key("health");
       w.string(HealthName(c->GetHealth()));
@@ -472,6 +481,12 @@ std::string RenderStatus(const StatusBoard::Snapshot& status, const ProcessStats
     w.key("busyShare");
     if (c.Requests() > 0) {
       w.float64(c.BusyFraction());
+    } else {
+      w.null();
+    }
+    w.key("probeShare");
+    if (c.Requests() > 0) {
+      w.float64(c.ProbeFraction());
     } else {
       w.null();
     }

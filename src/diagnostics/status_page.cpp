@@ -55,7 +55,7 @@ constexpr std::string_view kPage = R"PAGE(<!DOCTYPE html>
 </div>
 <h2>Lines</h2>
 <table>
-  <thead><tr><th>path</th><th>transport</th><th>port</th><th>requests</th><th>failures</th><th>busy</th><th>last latency</th><th>last 10 min</th></tr></thead>
+  <thead><tr><th>path</th><th>transport</th><th>port</th><th>requests</th><th>failures</th><th>busy</th><th title="share of the last minute spent probing offline devices">probing</th><th>last latency</th><th>last 10 min</th></tr></thead>
   <tbody id="lines"></tbody>
 </table>
 <h2>Devices</h2>
@@ -205,6 +205,7 @@ function render(s) {
     cell(tr, l.requests, "num");
     cell(tr, l.failures, "num");
     cell(tr, l.busyShare === null ? "" : (100 * l.busyShare).toFixed(1) + " %", "num");
+    cell(tr, l.probeShare === null ? "" : (100 * l.probeShare).toFixed(1) + " %", "num");
     cell(tr, l.lastLatencyMs === null ? "" : l.lastLatencyMs.toFixed(1) + " ms", "num");
     cell(tr, plots("line", l.path));
     lines.appendChild(tr);

@@ -56,8 +56,10 @@ const std::map<std::string, std::string>& builtin_defaults() {
       {"mqtt.host", "localhost"}, {"mqtt.port", "1883"},         {"mqtt.username", "admin"},
       {"rabbit.host", "localhost"}, {"rabbit.port", "5672"},  {"driver.frametrace", "true"},
       // Device health: failures in a row before a device counts as offline (0: never), the
-      // longest pause between probes of an offline device (s), and a probe's time-out (ms).
+      // longest pause between probes of an offline device (s), a probe's time-out (ms), and the
+      // percentage of a line's time its offline devices' probes may take.
       {"driver.offlineafter", "3"}, {"driver.offlineprobemax", "60"}, {"driver.offlineprobetimeout", "0"},
+      {"driver.offlineprobeshare", "10"},
       // Report by exception: off ("every"), the default deadband of numeric tags, and the seconds
       // between full points under "change" (0: never).
       {"driver.report", "every"},   {"driver.deadband", "0"},   {"driver.heartbeat", "300"},

@@ -129,6 +129,26 @@ TEST(Render, HealthFailuresByCauseAndTheLatencyHistogram) {
   EXPECT_EQ(line.BusyFraction(now + 10min), 0.0) << "old requests leave the window";
 }
 
+// The share of a line's last minute spent probing is exact: the limit it shows is a hard one.
+TEST(Render, ProbeShareIsTheLastMinuteExactly) {
+  diagnostics::Metrics m;
+  diagnostics::Counters& line = m.Line("/dev/ttyS3");
+  const auto t = diagnostics::Counters::Clock::now();
+  const auto share = [&](std::chrono::seconds at) { return line.ProbeFraction(t + at); };
+  line.ObserveProbe(6s, t + 10s);  // [4 s, 10 s]
+  line.ObserveProbe(0s, t + 20s);  // failed on the port: no line time
+  EXPECT_NEAR(share(10s), 0.1, 1e-9);
+  EXPECT_NEAR(share(63s), 0.1, 1e-9);
+  EXPECT_NEAR(share(65s), 5.0 / 60, 1e-9) << "the part of a probe still inside the minute";
+  line.ObserveProbe(3s, t + 70s);  // [67 s, 70 s]
+  EXPECT_NEAR(share(70s), 3.0 / 60, 1e-9);
+  EXPECT_EQ(share(131s), 0.0);
+  EXPECT_DOUBLE_EQ(line.ProbeSeconds(), 9);
+  const std::string text = diagnostics::RenderPrometheus({}, m);
+  EXPECT_NE(text.find("mrd_line_probe_seconds_total{line=\"/dev/ttyS3\"} 9\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("mrd_line_probe_ratio{line=\"/dev/ttyS3\"} "), std::string::npos) << text;
+}
+
 TEST(Render, VarsAreJsonWithTheSameFigures) {
   diagnostics::Metrics m;
   m.Line("/dev/ttyS0").AddFailedRequest();

@@ -60,6 +60,7 @@ TEST(StatusBoard, RendersEveryFieldSortedWithLastValuesAsPublished) {
   metrics.Device("pump").SetHealth(diagnostics::Health::kOffline);
   metrics.Device("remote").SetLastError("设备数据读取失败,modbus: exception '2' (illegal data address), function '3'");
   metrics.Line("/dev/ttyS1").ObserveRequest(100ms);
+  metrics.Line("/dev/ttyS1").ObserveProbe(100ms);
 
   boost::json::object s = Render(board, metrics);
   EXPECT_EQ(s.at("time"), 1700000000123);
@@ -72,12 +73,15 @@ TEST(StatusBoard, RendersEveryFieldSortedWithLastValuesAsPublished) {
   const double busy = lines[0].at("busyShare").to_number<double>();
   EXPECT_TRUE(busy > 0 && busy <= 1) << busy;
   lines[0].as_object().erase("busyShare");
+  const double probing = lines[0].at("probeShare").to_number<double>();
+  EXPECT_TRUE(probing > 0 && probing <= busy) << probing;
+  lines[0].as_object().erase("probeShare");
   EXPECT_EQ(boost::json::serialize(lines[0]),
             R"({"path":"/dev/ttyS1","transport":"serial","open":true,)"
             R"("rs485":{"rtsOnSend":"high","rtsAfterSend":"low","delayBeforeSendMs":2,"delayAfterSendMs":5,"rxDuringTx":false},)"
             R"("requests":2,"failures":1,"lastLatencyMs":2.5E0})");
   EXPECT_EQ(boost::json::serialize(lines[1]),
-            R"({"path":"/dev/ttyS2","transport":"serial","open":false,"rs485":null,"requests":0,"failures":0,"busyShare":null,"lastLatencyMs":null})");
+            R"({"path":"/dev/ttyS2","transport":"serial","open":false,"rs485":null,"requests":0,"failures":0,"busyShare":null,"probeShare":null,"lastLatencyMs":null})");
   EXPECT_EQ(lines[2].at("transport"), "rtu+tcp");
   EXPECT_EQ(lines[2].at("open"), true);
 

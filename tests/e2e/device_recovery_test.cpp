@@ -15,12 +15,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -87,11 +90,21 @@ class RunningDriver {
   std::string log() const { return log("driver.log"); }
   std::string file(const std::string& name) const { return work_.file(name); }
 
-  // Points published for "dev" so far.
-  std::size_t Points() {
+  // Points published for device `id` so far.
+  std::size_t Points(const std::string& id = "dev") {
     std::size_t n = 0;
-    for (const auto& m : data_.messages()) n += m.topic == "data/p1/dev" ? 1 : 0;
+    for (const auto& m : data_.messages()) n += m.topic == "data/p1/" + id ? 1 : 0;
     return n;
+  }
+  // The time (ms) each point of device `id` carries, in arrival order.
+  std::vector<std::int64_t> PointTimes(const std::string& id) {
+    std::vector<std::int64_t> out;
+    static const std::regex time(R"("time":(\d+))");
+    for (const auto& m : data_.messages()) {
+      std::smatch t;
+      if (m.topic == "data/p1/" + id && std::regex_search(m.payload, t, time)) out.push_back(std::stoll(t[1]));
+    }
+    return out;
   }
   std::vector<std::string> Payloads() {
     std::vector<std::string> out;
@@ -109,11 +122,18 @@ class RunningDriver {
     return n;
   }
   // The device's counter `name` on the diagnostics page; -1 when absent.
-  long Metric(const std::string& name) const {
+  long Metric(const std::string& name, const std::string& id = "dev") const {
     const std::string page = Get("http://127.0.0.1:" + std::to_string(diagnosticsPort_) + "/metrics");
     std::smatch m;
-    const std::regex line("\n" + name + R"(\{device="dev"\} (\d+)\n)");
+    const std::regex line("\n" + name + R"(\{device=")" + id + R"("\} (\d+)\n)");
     return std::regex_search(page, m, line) ? std::stol(m[1]) : -1;
+  }
+  // A line's gauge `name` on the diagnostics page; -1 when absent.
+  double LineGauge(const std::string& name, const std::string& path) const {
+    const std::string page = Get("http://127.0.0.1:" + std::to_string(diagnosticsPort_) + "/metrics");
+    const std::string key = "\n" + name + "{line=\"" + path + "\"} ";
+    const auto at = page.find(key);
+    return at == std::string::npos ? -1 : std::stod(page.substr(at + key.size()));
   }
 
  private:
@@ -153,36 +173,129 @@ std::vector<double> GapsDuring(RunningDriver& driver, std::chrono::milliseconds 
   return gaps;
 }
 
-TEST(DeviceRecovery, SlowDeviceSilentForAWhileComesBackWithinItsProbeBackOff) {
-  // Answers in 1.5 s on a line with a 3 s time-out; probes at most 4 s apart.
+std::int64_t WallMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+TEST(DeviceRecovery, SlowDeviceSilentForTwentySecondsComesBackWithinItsLinesProbeShare) {
+  // Answers in 1.5 s on a line with a 3 s time-out; the probe settings are the defaults.
   testsupport::RtuSim sim(R"({"slaves":[{"id":1,"holding":[{"offset":0,"values":[42]}],
       "fault":{"mode":"none","delay_ms":1500}}]})");
   ASSERT_TRUE(sim.ok());
   RunningDriver driver(OneDevice(sim.path(), 2, 3, 1, R"([{"id":"v","offset":0,"area":3,"dataType":"UInt16BE"}])"),
-                       "  offlineProbeMax: 4\n");
+                       "");
   ASSERT_TRUE(driver.ok());
   ASSERT_TRUE(testsupport::wait_until([&] { return driver.Points() > 0; }, 30s)) << driver.log();
 
   sim.Silence(true);
-  ASSERT_TRUE(testsupport::wait_until([&] { return driver.Records("warn", "转为离线") == 1; }, 30s)) << driver.log();
+  const auto silenced = Clock::now();
+  ASSERT_TRUE(testsupport::wait_until([&] { return driver.Records("warn", "转为离线") == 1; }, 20s)) << driver.log();
   const long skippedOffline = driver.Metric("mrd_device_skipped_runs_total");
-  // One more failed probe: each waits out the line's 3 s time-out.
-  const std::size_t failed = driver.Records("error", "读取失败");
-  ASSERT_TRUE(testsupport::wait_until([&] { return driver.Records("error", "读取失败") > failed; }, 15s));
+  // The fault itself lasts 20 s: its probes meanwhile wait out the time-out and fail.
+  std::this_thread::sleep_until(silenced + 20s);
   const std::size_t before = driver.Points();
 
   sim.Silence(false);
   const auto back = Clock::now();
-  // At most a probe pause (4 s) until the next probe, which answers in 1.5 s, plus a poll's worth.
-  ASSERT_TRUE(testsupport::wait_until([&] { return driver.Points() > before; }, 20s))
+  ASSERT_TRUE(testsupport::wait_until([&] { return driver.Points() > before; }, 90s))
       << "never published again\n" << driver.log();
   const auto took = Clock::now() - back;
-  EXPECT_LT(took, 4s + 2s + 1500ms + 1500ms) << std::chrono::duration<double>(took).count() << " s";
+  EXPECT_LT(took, 75s) << std::chrono::duration<double>(took).count() << " s";
   // The record of the transition goes out before the point, but through another subscriber.
   EXPECT_TRUE(testsupport::wait_until([&] { return driver.Records("info", "探测成功,恢复在线") == 1; }, 5s));
   EXPECT_EQ(driver.Metric("mrd_device_skipped_runs_total"), skippedOffline)
       << "a probe waiting out its time-out is no skipped run";
   EXPECT_NE(driver.Payloads().back().find(R"("fields":{"v":42})"), std::string::npos) << driver.Payloads().back();
+}
+
+// Two lines at the default 10 s time-out, every device polled each second: four slaves with one
+// absent from the start, and eight with two absent. Once the absent ones are offline, their probes
+// take at most the line's share (10 %), and the healthy devices keep their polls in every minute.
+TEST(DeviceRecovery, AbsentSlavesCostTheirNeighboursAtMostTheLinesProbeShare) {
+  struct Line {
+    std::string slaves;        // the simulator's slave ids
+    int devices;
+    std::vector<int> absent;
+    double keep;               // of the healthy devices' polls, in every minute
+  };
+  const Line lines[] = {{"[1,2,4]", 4, {3}, 0.9}, {"[1,3,4,6,7,8]", 8, {2, 5}, 0.85}};
+  std::vector<std::unique_ptr<testsupport::RtuSim>> sims;
+  std::string document = "[";
+  for (std::size_t l = 0; l < std::size(lines); ++l) {
+    sims.push_back(std::make_unique<testsupport::RtuSim>(R"({"slaves":[{"ids":)" + lines[l].slaves +
+                                                         R"(,"holding":[{"offset":0,"values":[5]}]}]})"));
+    ASSERT_TRUE(sims.back()->ok());
+    std::string devices;
+    for (int a = 1; a <= lines[l].devices; ++a) {
+      devices += std::string(devices.empty() ? "" : ",") + R"({"id":"l)" + std::to_string(l) + "d" +
+                 std::to_string(a) + R"(","device":{"settings":{"address":)" + std::to_string(a) +
+                 R"(},"tags":[{"id":"v","offset":0,"area":3,"dataType":"UInt16BE"}]}})";
+    }
+    document += std::string(l == 0 ? "" : ",") + R"({"id":"m)" + std::to_string(l) +
+                R"(","device":{"settings":{"devPath":")" + sims.back()->path() + R"(","interval":1}},"devices":[)" +
+                devices + "]}";
+  }
+  document += "]";
+  RunningDriver driver(document, "");
+  ASSERT_TRUE(driver.ok());
+  const auto id = [](std::size_t l, int a) { return "l" + std::to_string(l) + "d" + std::to_string(a); };
+
+  // Offline after three time-outs in a row, about half a minute.
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        for (std::size_t l = 0; l < std::size(lines); ++l) {
+          for (int a : lines[l].absent) {
+            if (driver.Metric("mrd_device_online", id(l, a)) != 0) return false;
+          }
+        }
+        return true;
+      },
+      90s))
+      << driver.log();
+  const std::int64_t offline = WallMs();
+  // Its polls before it went offline waited out their time-outs and skipped due times; its probes
+  // skip none.
+  const long skippedAtOffline = driver.Metric("mrd_device_skipped_runs_total", id(0, 3));
+
+  // Windows of a minute starting up to 25 s after that: the first probes fall in them, and the
+  // second ones a minute later. The line's probe gauge is read meanwhile.
+  constexpr std::int64_t kMinute = 60000, kLastStart = 25000;
+  std::vector<double> mostProbing(std::size(lines), 0.0);
+  auto read = Clock::now();
+  testsupport::wait_until(
+      [&] {
+        if (Clock::now() - read >= 500ms) {  // a scrape twice a second
+          read = Clock::now();
+          for (std::size_t l = 0; l < std::size(lines); ++l) {
+            mostProbing[l] = std::max(mostProbing[l], driver.LineGauge("mrd_line_probe_ratio", sims[l]->path()));
+          }
+        }
+        return WallMs() > offline + kLastStart + kMinute + 1500;  // the last window's points have arrived
+      },
+      120s);
+  for (std::size_t l = 0; l < std::size(lines); ++l) {
+    EXPECT_GT(mostProbing[l], 0.03) << "line " << l << ": probes are counted";
+    EXPECT_LE(mostProbing[l], 0.101) << "line " << l;
+    for (int a = 1; a <= lines[l].devices; ++a) {
+      const std::vector<std::int64_t> times = driver.PointTimes(id(l, a));
+      if (std::find(lines[l].absent.begin(), lines[l].absent.end(), a) != lines[l].absent.end()) {
+        EXPECT_TRUE(times.empty()) << id(l, a);
+        continue;
+      }
+      std::size_t fewest = SIZE_MAX;
+      for (std::int64_t from = offline; from <= offline + kLastStart; from += 500) {
+        fewest = std::min<std::size_t>(fewest, std::count_if(times.begin(), times.end(), [&](std::int64_t t) {
+                                         return t >= from && t < from + kMinute;
+                                       }));
+      }
+      EXPECT_GE(static_cast<double>(fewest), lines[l].keep * 60) << id(l, a) << ": the fewest points in a minute";
+      std::printf("%s: at least %zu points in every minute; ", id(l, a).c_str(), fewest);
+    }
+    std::printf("line %zu: probes took at most %.1f %% of a minute\n", l, 100 * mostProbing[l]);
+  }
+  EXPECT_EQ(driver.Metric("mrd_device_skipped_runs_total", id(0, 3)), skippedAtOffline)
+      << "an absent slave's probes skip nothing";
 }
 
 TEST(DeviceRecovery, TagsRefusedLocallyNeverTakeTheGoodTagsOfTheirDeviceOffline) {

@@ -1,8 +1,22 @@
 #include "services/modbus/device_health.h"
 
 #include <algorithm>
+#include <charconv>
+#include <system_error>
 
 namespace services {
+
+std::optional<int> ParseProbeShare(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  if (!text.empty() && text.back() == '%') text.remove_suffix(1);
+  int percent = 0;
+  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), percent);
+  if (text.empty() || ec != std::errc() || ptr != text.data() + text.size() || percent < 1 || percent > 100) {
+    return std::nullopt;
+  }
+  return percent;
+}
 
 Evidence EvidenceOf(const utils::Error& failure) {
   switch (failure.kind) {
@@ -23,14 +37,15 @@ DeviceHealth::Due DeviceHealth::OnDue() {
   std::lock_guard lock(mu_);
   if (state_ != diagnostics::Health::kOffline) return Due::kPoll;
   if (--wait_ > 0) return Due::kWait;
-  // Probing now; should it fail, the next one comes twice as far away.
-  wait_ = backoff_ = std::min(max_backoff_, backoff_ * 2);
+  wait_ = 0;  // due until granted
   return Due::kProbe;
 }
 
-void DeviceHealth::OnDueWhileProbing() {
+void DeviceHealth::ProbeGranted() {
   std::lock_guard lock(mu_);
-  if (state_ == diagnostics::Health::kOffline && wait_ > 1) --wait_;
+  if (state_ != diagnostics::Health::kOffline) return;
+  // Counted by the due times after the probe: OnDue is not called while it is queued or going.
+  wait_ = backoff_ = std::min(max_backoff_, backoff_ * 2);
 }
 
 DeviceHealth::Change DeviceHealth::OnRequest(bool answered) {

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
+#include <string_view>
 
 namespace services {
 
@@ -18,7 +20,13 @@ struct HealthSettings {
   // A probe's response time-out; 0: the line's own (a probe waits as long as a poll would). A value
   // at or above the line's time-out is the line's.
   std::chrono::milliseconds ProbeTimeout{0};
+  // The percentage of each line's time that the probes of its offline devices may take together
+  // (ProbeBudget), 1 to 100.
+  int ProbeShare = 10;
 };
+
+// driver.offlineProbeShare: a whole percentage from 1 to 100 ("10", " 25 ", "5%"); none otherwise.
+std::optional<int> ParseProbeShare(std::string_view text);
 
 // What a request's outcome says about its device. An answer, also a Modbus exception, says it is
 // there; a time-out, a garbled or cut answer or a port failure that it is silent or its line broken.
@@ -37,12 +45,14 @@ class DeviceHealth {
     kProbe,  // one probe request (a read group the device answered before) with the probe time-out
     kWait,   // offline and its next probe is not due yet: nothing
   };
-  // Called at every due time of the device's schedule. An offline device is first probed at the
-  // due time after it went offline, then after 2, 4, 8... intervals, at most ProbeMax apart.
+  // Called at every due time of the device's schedule, but not while the device's previous run
+  // (a probe too) is still queued or going: the pause before the next probe starts when the
+  // probe ends. An offline device is first probed at the due time after it went offline, then
+  // after 2, 4, 8... intervals, at most ProbeMax apart. kProbe says only that the pause is over:
+  // the probe goes once its line grants it (ProbeGranted); until then it is due at every due time.
   Due OnDue();
-  // A due time that passed while the device's probe was still queued or going: it counts towards
-  // the pause before the next probe, which never comes before the current one has ended.
-  void OnDueWhileProbing();
+  // The probe OnDue asked for is on its way: should it fail, the next one comes twice as far away.
+  void ProbeGranted();
 
   enum class Change { kNone, kWentOffline, kCameBack };
   // The outcome of one request that reached the bus: `answered` as EvidenceOf tells (kAnswered
@@ -66,7 +76,7 @@ class DeviceHealth {
   diagnostics::Health state_ = diagnostics::Health::kUnknown;  // guarded by mu_
   std::int64_t failures_ = 0;                                  // guarded by mu_
   std::int64_t backoff_ = 1;                                   // guarded by mu_: due times between probes
-  std::int64_t wait_ = 0;                                      // guarded by mu_: due times until the next probe
+  std::int64_t wait_ = 0;                                      // guarded by mu_: due times until the next probe is due
 };
 
 }  // namespace services

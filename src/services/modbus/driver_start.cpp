@@ -2,8 +2,8 @@
 
 namespace services {
 
-DriverStart::DriverStart(CompletedDevices tables) : tables_(std::move(tables)) {
-  for (const auto& [path, config] : tables_.Ports) lines_.emplace(path, std::make_unique<LineWorker>(path));
+DriverStart::DriverStart(CompletedDevices tables, int probeShare) : tables_(std::move(tables)) {
+  for (const auto& [path, config] : tables_.Ports) lines_.emplace(path, std::make_unique<LineWorker>(path, probeShare));
 }
 
 DriverStart::~DriverStart() { StopLines(); }

@@ -21,8 +21,9 @@ namespace services {
 
 class DriverStart {
  public:
-  // Starts one line worker per path of the port table.
-  explicit DriverStart(CompletedDevices tables);
+  // Starts one line worker per path of the port table; `probeShare` is each line's share of time
+  // for probes of offline devices (ProbeBudget).
+  explicit DriverStart(CompletedDevices tables, int probeShare = ProbeBudget::kDefaultShare);
   // Stops the line workers.
   ~DriverStart();
   DriverStart(const DriverStart&) = delete;

@@ -13,7 +13,8 @@ constexpr std::chrono::milliseconds kProbeGrace{100};
 
 }  // namespace
 
-LineWorker::LineWorker(std::string path) : path_(std::move(path)), thread_([this] { loop(); }) {}
+LineWorker::LineWorker(std::string path, int probeShare)
+    : path_(std::move(path)), probes_(probeShare), thread_([this] { loop(); }) {}
 
 LineWorker::~LineWorker() { Stop(); }
 

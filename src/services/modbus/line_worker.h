@@ -10,10 +10,14 @@
 // first-come-first-served lock each of the worker's requests takes, so a command waits for at most
 // the request in flight.
 //
+// The line's time for probes of offline devices is budgeted (ProbeBudget): the poll jobs ask it
+// before they post a probe.
+//
 // The queue holds at most one run per device (a device's job posts no run while its previous one
 // is queued or going), so it is bounded by the devices on the line.
 
 #include "services/modbus/poll_run.h"
+#include "services/modbus/probe_budget.h"
 
 #include <condition_variable>
 #include <cstddef>
@@ -27,7 +31,8 @@ namespace services {
 
 class LineWorker {
  public:
-  explicit LineWorker(std::string path);
+  // `probeShare`: the percentage of the line's time that probes may take (ProbeBudget).
+  explicit LineWorker(std::string path, int probeShare = ProbeBudget::kDefaultShare);
   // Stops (see Stop).
   ~LineWorker();
   LineWorker(const LineWorker&) = delete;
@@ -44,11 +49,13 @@ class LineWorker {
   void BeginStop();
 
   const std::string& Path() const { return path_; }
+  ProbeBudget& Probes() { return probes_; }
 
  private:
   void loop();
 
   const std::string path_;
+  ProbeBudget probes_;  // locks itself
   std::mutex mu_;
   std::condition_variable cv_;                    // a run queued, or stopping; on mu_
   std::deque<std::unique_ptr<PollRun>> queue_;    // guarded by mu_

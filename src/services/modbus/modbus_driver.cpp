@@ -164,7 +164,7 @@ LineDefaults ModbusDriver::lineDefaults() const {
   return read;
 }
 
-HealthSettings ModbusDriver::healthSettings() const {
+HealthSettings ModbusDriver::healthSettings(spdlog::logger& logger) const {
   if (options_.health) return options_.health();
   const driver::Settings& settings = driver::GlobalSettings();
   HealthSettings read;
@@ -174,6 +174,13 @@ HealthSettings ModbusDriver::healthSettings() const {
   // 0 (the default) or less: a probe waits as long as a poll would.
   read.ProbeTimeout = std::chrono::milliseconds(
       std::clamp<std::int64_t>(settings.GetInt("driver.offlineProbeTimeout"), 0, 10LL * 366 * 24 * 3600 * 1000));
+  const std::string share = settings.GetString("driver.offlineProbeShare");
+  if (const auto percent = ParseProbeShare(share)) {
+    read.ProbeShare = *percent;
+  } else {
+    logger.error("配置项 driver.offlineProbeShare 的值 \"{}\" 无效(应为 1 到 100 的整数百分比),按 {} 处理", share,
+                 read.ProbeShare);
+  }
   return read;
 }
 
@@ -193,6 +200,8 @@ void ModbusDriver::handler(driver::App& app, const std::vector<models::Model>& m
   std::unordered_map<std::string, std::shared_ptr<const PollPlan>> planOf;  // by device Id
   const LineDefaults defaults = lineDefaults();
   ConfigCheck check(defaults);
+  auto logger = app.GetLogger();
+  const HealthSettings health = healthSettings(*logger);
   auto start = [&] {
     PollPlanCache plans;
     return std::make_shared<DriverStart>(completeDevices(models, defaults, [&](models::Device& device) {
@@ -205,13 +214,11 @@ void ModbusDriver::handler(driver::App& app, const std::vector<models::Model>& m
       auto plan = plans.For(std::move(tags));
       check.Device(device, plan->Tags(), plan->Reads());
       planOf.insert_or_assign(device.Id, std::move(plan));
-    }));
+    }), health.ProbeShare);
   }();
   check.Lines(start->Ports());
-  auto logger = app.GetLogger();
   for (const ConfigProblem& problem : check.Problems()) logger->warn("配置检查: {}", describeProblem(problem));
   std::vector<std::shared_ptr<PollJob>> jobs;
-  const HealthSettings health = healthSettings();
   const driver::ReportSettings report = reportSettings(*logger);
   std::unordered_set<const PollPlan*> checked;  // a shared plan's deadbands are reported once
   for (const auto& [id, device] : start->Devices()) {

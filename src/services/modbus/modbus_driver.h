@@ -87,7 +87,8 @@ class ModbusDriver final : public driver::Driver {
   // Under mu_.
   void teardown(driver::App* app);
   LineDefaults lineDefaults() const;
-  HealthSettings healthSettings() const;
+  // Logs a setting it cannot use (and keeps its default).
+  HealthSettings healthSettings(spdlog::logger& logger) const;
   // Report by exception, read at each start; values not understood are logged on `logger`.
   driver::ReportSettings reportSettings(spdlog::logger& logger) const;
 

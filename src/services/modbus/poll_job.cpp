@@ -20,17 +20,18 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// The probe time-out of a device on `path`: none (the line's own) unless the setting is below the
-// line's time-out.
-std::optional<milliseconds> ProbeTimeoutOf(const HealthSettings& health, const PortTable& ports,
-                                           const std::string& path) {
-  if (health.ProbeTimeout <= milliseconds::zero()) return std::nullopt;
+// How long a probe of a device on `path` would wait for its answer: the line's time-out, unless
+// the setting is below it. Its line's budget may shorten it further (ProbeBudget::Longest).
+milliseconds ProbeWaitOf(const HealthSettings& health, const PortTable& ports, const std::string& path) {
+  constexpr std::int64_t kNever = 10LL * 366 * 24 * 3600;  // seconds; beyond: no time-out to speak of
   auto port = ports.find(path);
-  if (port != ports.end() && port->second.Timeout > 0 && port->second.Timeout < 10LL * 366 * 24 * 3600 &&
-      std::chrono::seconds(port->second.Timeout) <= health.ProbeTimeout) {
-    return std::nullopt;
+  const milliseconds line = port != ports.end() && port->second.Timeout > 0
+                                ? std::chrono::seconds(std::min(port->second.Timeout, kNever))
+                                : milliseconds::zero();
+  if (health.ProbeTimeout > milliseconds::zero() && (line == milliseconds::zero() || health.ProbeTimeout < line)) {
+    return health.ProbeTimeout;
   }
-  return health.ProbeTimeout;
+  return line;
 }
 
 constexpr std::chrono::minutes kSkipWarningEvery{1};
@@ -158,7 +159,7 @@ PollJob::PollJob(driver::App& app, std::shared_ptr<DriverStart> start, const mod
       plan_(std::move(plan)),
       line_counters_(diagnostics::Metrics::Global().Line(device_.DeviceConfig.Settings.DevPath)),
       device_counters_(diagnostics::Metrics::Global().Device(device_.Id)),
-      probe_timeout_(ProbeTimeoutOf(health, start_->Ports(), device_.DeviceConfig.Settings.DevPath)),
+      probe_wait_(ProbeWaitOf(health, start_->Ports(), device_.DeviceConfig.Settings.DevPath)),
       offline_after_(health.OfflineAfter),
       health_(health, std::chrono::seconds(device_.DeviceConfig.Settings.Interval)),
       report_(report.mode == driver::ReportMode::kChange
@@ -173,12 +174,8 @@ void PollJob::Run() {
   if (!lease) return;  // the start is being torn down
   if (running_.exchange(true)) {
     // A probe lets its neighbours go first and may wait out a long time-out: no run is missed
-    // meanwhile, and the due time counts towards the pause before the next probe.
-    if (probing_.load()) {
-      health_.OnDueWhileProbing();
-    } else {
-      Skipped();
-    }
+    // meanwhile, and the pause before the next probe starts when it ends.
+    if (!probing_.load()) Skipped();
     return;
   }
   const DeviceHealth::Due due = health_.OnDue();
@@ -190,11 +187,23 @@ void PollJob::Run() {
   auto logger = app_.GetLogger();
   const std::string& id = device_.Id;
   const std::string& path = device_.DeviceConfig.Settings.DevPath;
+  ConnectionPool::HandlerPtr handler = start_->Pool().Get(path);
+  LineWorker* line = start_->Line(path);
+  std::optional<ProbeGrant> grant;
+  if (probe && handler && line != nullptr) {
+    // The line's share of probing decides when the probe goes: until it allows, the probe stays
+    // due and is asked for again at the next due time.
+    auto ticket = line->Probes().Grant(std::chrono::steady_clock::now(), probe_wait_);
+    if (!ticket) {
+      running_.store(false);
+      return;
+    }
+    health_.ProbeGranted();
+    grant = ProbeGrant{&line->Probes(), *ticket};
+  }
   if (logger->should_log(spdlog::level::debug)) {
     logger->debug("资产 [{}] 读取数据,{},{},{}", id, path, schedule_, entryCount_.load(std::memory_order_relaxed));
   }
-  ConnectionPool::HandlerPtr handler = start_->Pool().Get(path);
-  LineWorker* line = start_->Line(path);
   if (!handler || line == nullptr) {
     logger->error("资产 [{}] 未找到连接: {}", id, path);
     device_counters_.SetLastError(fmt::format("资产 [{}] 未找到连接: {}", id, path));
@@ -205,7 +214,7 @@ void PollJob::Run() {
   runs_.pending.fetch_add(1);
   probing_.store(probe);
   // A run the line refuses (its start is being torn down) ends here, through its destructor.
-  line->Post(std::make_unique<PollRun>(shared_from_this(), std::move(handler), probe));
+  line->Post(std::make_unique<PollRun>(shared_from_this(), std::move(handler), grant));
 }
 
 void PollJob::Answered(std::size_t group) { probe_group_.store(group, std::memory_order_relaxed); }

@@ -1,9 +1,10 @@
 #pragma once
 // The poll job of one device. The scheduler calls Run at every due time; Run decides, from the
 // device's health, between a full poll, a probe or nothing, and posts a PollRun to the device's
-// line. A run that falls due while the device's previous run is still going is skipped (counted,
-// and logged at warn at most once a minute), unless that run is a probe: a probe's wait is no
-// missed poll.
+// line. A probe goes only when the line's probe budget grants it. A run that falls due while the
+// device's previous run is still going is skipped (counted, and logged at warn at most once a
+// minute), unless that run is a probe: a probe's wait is no missed poll, and its due times count
+// for nothing.
 
 #include "diagnostics/counters.h"
 #include "driver/app.h"
@@ -84,8 +85,9 @@ class PollJob : public std::enable_shared_from_this<PollJob> {
   driver::ReportFilter* Report() { return report_.get(); }
   diagnostics::Counters& LineCounters() const { return line_counters_; }
   diagnostics::Counters& DeviceCounters() const { return device_counters_; }
-  // A probe's time-out: the setting when it is below the line's time-out, else none (the line's).
-  std::optional<std::chrono::milliseconds> ProbeTimeout() const { return probe_timeout_; }
+  // How long a probe would wait for its answer: the setting when it is below the line's time-out,
+  // else the line's; the line's probe budget caps it (ProbeBudget::Longest).
+  std::chrono::milliseconds ProbeWait() const { return probe_wait_; }
   // The read group a probe asks for: the last one the device answered (the first before any).
   std::size_t ProbeGroup() const;
   // Read group `group` (an index into Plan()) was answered. Called by the line's worker.
@@ -112,7 +114,7 @@ class PollJob : public std::enable_shared_from_this<PollJob> {
   const std::shared_ptr<const PollPlan> plan_;
   diagnostics::Counters& line_counters_;
   diagnostics::Counters& device_counters_;
-  const std::optional<std::chrono::milliseconds> probe_timeout_;
+  const std::chrono::milliseconds probe_wait_;
   const std::int64_t offline_after_;
   DeviceHealth health_;
   // Used by the job's runs, one at a time: running_ orders them.

@@ -11,19 +11,23 @@
 
 namespace services {
 
-PollRun::PollRun(std::shared_ptr<PollJob> job, std::shared_ptr<ModbusHandler> handler, bool probe)
+PollRun::PollRun(std::shared_ptr<PollJob> job, std::shared_ptr<ModbusHandler> handler, std::optional<ProbeGrant> probe)
     : job_(std::move(job)),
       handler_(std::move(handler)),
-      probe_(probe),
+      grant_(probe),
+      probe_(probe.has_value()),
       posted_(std::chrono::steady_clock::now()),
       yield_until_(posted_ + job_->Interval()),
-      first_(probe ? job_->ProbeGroup() : 0) {
+      first_(probe_ ? job_->ProbeGroup() : 0) {
   // One tag of the plan per prepared form: the result's full size, allocated once.
   result_.Tags.reserve(job_->Prepared().size());
   result_.Values.reserve(job_->Prepared().size());
 }
 
-PollRun::~PollRun() { job_->RunEnded(); }
+PollRun::~PollRun() {
+  if (grant_ && !probed_ && grant_->budget != nullptr) grant_->budget->Release(grant_->ticket);
+  job_->RunEnded();
+}
 
 driver::App& PollRun::App() { return job_->App(); }
 
@@ -41,7 +45,7 @@ std::optional<ReadStep> PollRun::Next() const {
   step.Area = group.Area;
   step.Offset = static_cast<std::uint16_t>(group.Start);
   step.Quantity = static_cast<std::uint16_t>(group.Quantity);
-  if (probe_ && step_ == 0) step.Timeout = job_->ProbeTimeout();
+  if (probe_ && step_ == 0) step.Timeout = grant_->ticket.wait;
   return step;
 }
 
@@ -49,6 +53,7 @@ void PollRun::OnResponse(const utils::Result<ModbusHandler::Bytes>& response, st
   driver::App& app = job_->App();
   auto logger = app.GetLogger();
   const std::string& id = job_->Device().Id;
+  const bool probing = probe_ && step_ == 0;
   const std::size_t index = groupAt(step_++);
   const ReadGroup& group = job_->Plan()[index];
   const auto offset = static_cast<std::uint16_t>(group.Start);
@@ -62,6 +67,13 @@ void PollRun::OnResponse(const utils::Result<ModbusHandler::Bytes>& response, st
     c->ObserveRequest(took, end);
   }
   line.AddPoll();
+  if (probing) {
+    probed_ = true;
+    line.ObserveProbe(took, end);
+    if (grant_->budget != nullptr) {
+      grant_->budget->Ran(grant_->ticket, end - std::chrono::duration_cast<ProbeBudget::Clock::duration>(took), end);
+    }
+  }
 
   // A Modbus exception is an answer: the device is there, only the request was refused. A request
   // refused here, before the bus, tells nothing of the device and leaves its health alone.

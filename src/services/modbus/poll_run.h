@@ -7,6 +7,7 @@
 #include "driver/app.h"
 #include "models/device.h"
 #include "services/client/modbus_handler.h"
+#include "services/modbus/probe_budget.h"
 #include "services/modbus/read_result.h"
 #include "utils/result.h"
 
@@ -29,13 +30,22 @@ struct ReadStep {
   std::optional<std::chrono::milliseconds> Timeout;  // set for a probe: replaces the line's
 };
 
+// A probe its line's budget granted: the run tells the budget when the probe's request ran, or
+// gives the grant back when it never did.
+struct ProbeGrant {
+  ProbeBudget* budget = nullptr;  // the line's, which outlives the line's runs
+  ProbeBudget::Ticket ticket;
+};
+
 class PollRun {
  public:
-  // `probe`: an offline device's probe: first the read group the device last answered
-  // (PollJob::ProbeGroup), with the probe time-out; when that is answered the device is back and
-  // the run goes on with the other groups as a full poll.
-  PollRun(std::shared_ptr<PollJob> job, std::shared_ptr<ModbusHandler> handler, bool probe);
-  // Tells the job its run has ended (published, cut short or dropped).
+  // With `probe`, an offline device's probe: first the read group the device last answered
+  // (PollJob::ProbeGroup), waiting at most the grant's time-out; when that is answered the device
+  // is back and the run goes on with the other groups as a full poll.
+  PollRun(std::shared_ptr<PollJob> job, std::shared_ptr<ModbusHandler> handler,
+          std::optional<ProbeGrant> probe = std::nullopt);
+  // Tells the job its run has ended (published, cut short or dropped), and gives back a probe
+  // grant whose request was never made.
   ~PollRun();
   PollRun(const PollRun&) = delete;
   PollRun& operator=(const PollRun&) = delete;
@@ -63,6 +73,7 @@ class PollRun {
  private:
   const std::shared_ptr<PollJob> job_;
   const std::shared_ptr<ModbusHandler> handler_;
+  const std::optional<ProbeGrant> grant_;
   const bool probe_;
   const std::chrono::steady_clock::time_point posted_;
   const std::chrono::steady_clock::time_point yield_until_;
@@ -79,6 +90,7 @@ class PollRun {
   std::size_t before_tags_ = 0;
   bool stopped_ = false;     // no further requests: the device went offline, or its probe failed
   bool answered_ = false;    // a request of this run was answered
+  bool probed_ = false;      // the probe's request was made (its span told to the budget)
   ReadResult result_;        // the decoded tags so far
 };
 

@@ -20,14 +20,20 @@ services::HealthSettings Settings(std::int64_t after, int probeMaxSeconds) {
 }
 
 // Walks due times while the device stays silent (or, with `portGone`, while its port cannot be
-// opened) and writes "P" for a probe, "." for a wait.
-std::string ProbeSchedule(DeviceHealth& h, int dues, bool portGone = false) {
+// opened) and writes "P" for a probe, "." for a wait. `lineGrants` says, per due time, whether
+// the line's probe budget lets a due probe go ("n": it does not, written "x"); missing: it does.
+std::string ProbeSchedule(DeviceHealth& h, int dues, bool portGone = false, const std::string& lineGrants = "") {
   std::string out;
   for (int i = 0; i < dues; ++i) {
     const Due due = h.OnDue();
     EXPECT_NE(due, Due::kPoll);
+    if (due == Due::kProbe && static_cast<std::size_t>(i) < lineGrants.size() && lineGrants[i] == 'n') {
+      out += "x";
+      continue;
+    }
     out += due == Due::kProbe ? "P" : ".";
     if (due == Due::kProbe) {
+      h.ProbeGranted();
       EXPECT_EQ(h.OnRequest(false), Change::kNone);
       if (portGone) h.ProbeAtNextDue();
     }
@@ -70,11 +76,20 @@ TEST(DeviceHealth, ProbesBackOffByDoublingUpToTheLimit) {
   }
 }
 
+// A probe the line's budget holds back stays due at every due time; the pause after it is counted
+// from the probe that went, and doubles only then.
+TEST(DeviceHealth, AProbeHeldBackByTheLineStaysDueAndDoesNotGrowThePause) {
+  DeviceHealth h(Settings(1, 60), std::chrono::seconds(1));
+  ASSERT_EQ(h.OnRequest(false), Change::kWentOffline);
+  EXPECT_EQ(ProbeSchedule(h, 12, false, "nnn..y...ny."), "xxxP.P...xP.");
+}
+
 TEST(DeviceHealth, AnsweredProbeBringsTheDeviceBackAndFullPollsResume) {
   DeviceHealth h(Settings(2, 60), std::chrono::seconds(1));
   h.OnRequest(false);
   ASSERT_EQ(h.OnRequest(false), Change::kWentOffline);
   ASSERT_EQ(h.OnDue(), Due::kProbe);
+  h.ProbeGranted();
   EXPECT_EQ(h.OnRequest(true), Change::kCameBack);
   EXPECT_EQ(h.State(), diagnostics::Health::kOnline);
   EXPECT_EQ(h.OnDue(), Due::kPoll);
@@ -96,6 +111,16 @@ TEST(DeviceHealth, ProbesThatFailOnThePortComeAtEveryDueTime) {
   DeviceHealth online(Settings(3, 60), std::chrono::seconds(1));
   online.ProbeAtNextDue();
   EXPECT_EQ(online.OnDue(), Due::kPoll);
+}
+
+TEST(DeviceHealth, ProbeShareIsAWholePercentageFromOneToAHundred) {
+  const struct {
+    const char* text;
+    std::optional<int> share;
+  } cases[] = {{"10", 10}, {" 25 ", 25}, {"5%", 5}, {"100", 100}, {"1", 1}, {"0", std::nullopt},
+               {"101", std::nullopt}, {"-5", std::nullopt}, {"1.5", std::nullopt}, {"ten", std::nullopt},
+               {"", std::nullopt}, {"%", std::nullopt}, {"99999999999", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(services::ParseProbeShare(c.text), c.share) << '"' << c.text << '"';
 }
 
 TEST(DeviceHealth, ZeroTurnsTheFeatureOff) {

@@ -36,9 +36,14 @@ class PollRunTest : public ::testing::Test {
     return std::make_shared<services::PollJob>(app_, start_, device, "@every 1s", entries_, runs_, health,
                                                plans_.For(device.DeviceConfig.Tags), report);
   }
-  std::unique_ptr<services::PollRun> Run(bool probe) {
+  // A poll run, or a probe granted by `budget`.
+  std::unique_ptr<services::PollRun> Run(bool probe, services::ProbeBudget* budget = nullptr) {
     ++runs_.pending;  // as PollJob::Run counts a run it posts
-    return std::make_unique<services::PollRun>(job_, nullptr, probe);
+    if (!probe) return std::make_unique<services::PollRun>(job_, nullptr);
+    if (budget == nullptr) budget = &budget_;
+    auto ticket = budget->Grant(services::ProbeBudget::Clock::now(), job_->ProbeWait());
+    EXPECT_TRUE(ticket);
+    return std::make_unique<services::PollRun>(job_, nullptr, services::ProbeGrant{budget, *ticket});
   }
   static utils::Result<Bytes> Timeout() { return utils::Err(utils::ErrorKind::kTimeout, "设备数据读取失败,serial: read timeout"); }
 
@@ -48,6 +53,7 @@ class PollRunTest : public ::testing::Test {
   services::PollPlanCache plans_;
   std::shared_ptr<services::DriverStart> start_;
   std::shared_ptr<services::PollJob> job_;
+  services::ProbeBudget budget_{100};
 };
 
 TEST_F(PollRunTest, GroupsInPlanOrderThenPublish) {
@@ -82,7 +88,7 @@ TEST_F(PollRunTest, OfflineEndsTheRunAndAProbeGoesOnOnlyWhenAnswered) {
   run = Run(true);
   auto step = run->Next();
   ASSERT_TRUE(step);
-  EXPECT_FALSE(step->Timeout) << "a setting above the line's time-out waits as long as a poll";
+  EXPECT_EQ(step->Timeout, std::chrono::milliseconds(5000)) << "a setting above the line's time-out waits as long as a poll";
   run->OnResponse(Timeout(), std::chrono::seconds(5));
   EXPECT_FALSE(run->Next());
   run->Finish();
@@ -159,14 +165,19 @@ TEST_F(PollRunTest, ProbeAsksTheGroupLastAnsweredThenReadsTheRestAndPublishesInP
   EXPECT_NE(app_.Points()[1].payload.find(R"("fields":{"a":5,"b":7})"), std::string::npos) << app_.Points()[1].payload;
 }
 
-TEST_F(PollRunTest, ProbeTimeoutIsTheLinesUnlessSetBelowIt) {
+TEST_F(PollRunTest, ProbeWaitsTheLinesTimeOutUnlessSetBelowItAndAtMostTheLinesShare) {
   const struct {
     int settingMs;
-    std::optional<std::chrono::milliseconds> probe;
-  } cases[] = {{0, std::nullopt}, {5000, std::nullopt}, {300, std::chrono::milliseconds(300)}};
+    int share;       // percent of a minute
+    int expectedMs;  // the probe request's time-out
+  } cases[] = {{0, 100, 5000}, {5000, 100, 5000}, {20000, 100, 5000}, {300, 100, 300}, {0, 5, 3000}, {300, 5, 300}};
   for (const auto& c : cases) {
     job_ = NewJob(std::chrono::milliseconds(c.settingMs));
-    EXPECT_EQ(job_->ProbeTimeout(), c.probe) << c.settingMs;
+    services::ProbeBudget budget(c.share);
+    auto run = Run(true, &budget);
+    const auto step = run->Next();
+    ASSERT_TRUE(step && step->Timeout);
+    EXPECT_EQ(*step->Timeout, std::chrono::milliseconds(c.expectedMs)) << c.settingMs << " ms at " << c.share << " %";
   }
 }
 
