@@ -58,7 +58,7 @@ class Session : public std::enable_shared_from_this<Session> {
       res->body() = "method not allowed\n";
     } else if (path == "/metrics") {
       res->set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
-      res->body() = RenderPrometheus(ReadProcessStats(), Metrics::Global());
+      res->body() = RenderPrometheus(ReadProcessStats(), Metrics::Global()) + RenderLinks(StatusBoard::Global().TakeLinks());
     } else if (path == "/") {
       res->set(http::field::content_type, "text/html; charset=utf-8");
       res->set(http::field::cache_control, "no-store");

@@ -238,6 +238,20 @@ std::string RenderPrometheus(const ProcessStats& process, const Metrics& metrics
   return out;
 }
 
+std::string RenderLinks(const StatusBoard::Snapshot& links) {
+  if (links.links.empty()) return {};
+  std::string out =
+      "# HELP mrd_link_up 1 while the platform link is connected, else 0; node: the broker node it uses.\n"
+      "# TYPE mrd_link_up gauge\n";
+  for (const auto& [name, state] : links.links) {
+    out += "mrd_link_up{link=\"" + label(name) + "\"";
+    const auto node = std::find_if(links.nodes.begin(), links.nodes.end(), [&](const auto& n) { return n.first == name; });
+    if (node != links.nodes.end()) out += ",node=\"" + label(node->second) + "\"";
+    out += state == LinkState::kUp ? "} 1\n" : "} 0\n";
+  }
+  return out;
+}
+
 std::string RenderVars(const ProcessStats& process, const Metrics& metrics) {
   std::string out;
   json::Writer w(out);
@@ -420,6 +434,13 @@ std::string RenderStatus(const StatusBoard::Snapshot& status, const ProcessStats
   for (const auto& [name, state] : status.links) {
     w.key(name);
     w.string(LinkStateName(state));
+  }
+  w.end_object();
+  w.key("nodes");
+  w.begin_object();
+  for (const auto& [name, node] : status.nodes) {
+    w.key(name);
+    w.string(node);
   }
   w.end_object();
   w.key("spool");

@@ -13,6 +13,9 @@ namespace diagnostics {
 
 // Prometheus text exposition format 0.0.4.
 std::string RenderPrometheus(const ProcessStats& process, const Metrics& metrics);
+// The platform links of `links` (StatusBoard::TakeLinks) in the same format, one gauge each:
+// mrd_link_up{link="mqtt",node="host:port"} 1 (node only for a link that names one).
+std::string RenderLinks(const StatusBoard::Snapshot& links);
 
 // {"uptimeSeconds":..,"rssBytes":..,"threads":..,"openFds":..,
 //  "lines":{PATH:{"polls":..,"failedRequests":..,"lastLatencyMicros":..,"publishErrors":..,"busyRatio":..}},
@@ -23,7 +26,8 @@ std::string RenderVars(const ProcessStats& process, const Metrics& metrics);
 
 // The status page's data (/status.json), documented in docs/commissioning.md as a stable interface:
 // {"time":MS,"driver":{"id","name","version","uptimeSeconds","pointsPublished",
-//   "links":{NAME:"connected"|"disconnected"|"unknown"},"spool":null|{"state","queued"}},
+//   "links":{NAME:"connected"|"disconnected"|"unknown"},"nodes":{NAME:"host:port"},
+//   "spool":null|{"state","queued"}},
 //  "lines":[{"path","transport","open","requests","failures","busyShare","lastLatencyMs"}],
 //  "devices":[{"id","line","slaveId","state","lastPointTime","values":{TAG:VALUE},"lastError",
 //   "lastErrorTime"}]}

@@ -43,12 +43,12 @@ void StatusBoard::SetDriver(DriverInfo info) {
   driver_ = std::move(info);
 }
 
-StatusBoard::Registration StatusBoard::AddLink(std::string name, LinkSource source) {
-  return Registration(this, add(Source{0, std::move(name), std::move(source), {}}));
+StatusBoard::Registration StatusBoard::AddLink(std::string name, LinkSource source, NodeSource node) {
+  return Registration(this, add(Source{0, std::move(name), std::move(source), {}, std::move(node)}));
 }
 
 StatusBoard::Registration StatusBoard::SetSpool(SpoolSource source) {
-  return Registration(this, add(Source{0, {}, {}, std::move(source)}));
+  return Registration(this, add(Source{0, {}, {}, std::move(source), {}}));
 }
 
 std::uint64_t StatusBoard::add(Source source) {
@@ -192,19 +192,33 @@ void StatusBoard::PointRead(std::string_view id, std::int64_t unixMs, std::span<
   plot(last.trends, unixMs, values);
 }
 
+void StatusBoard::takeLinks(Snapshot& s) const {
+  for (const Source& source : sources_) {
+    if (!source.link) continue;
+    s.links.emplace_back(source.name, source.link());
+    if (source.node) s.nodes.emplace_back(source.name, source.node());
+  }
+  const auto byName = [](const auto& a, const auto& b) { return a.first < b.first; };
+  std::sort(s.links.begin(), s.links.end(), byName);
+  std::sort(s.nodes.begin(), s.nodes.end(), byName);
+}
+
+StatusBoard::Snapshot StatusBoard::TakeLinks() const {
+  Snapshot s;
+  std::lock_guard lock(mu_);
+  takeLinks(s);
+  return s;
+}
+
 StatusBoard::Snapshot StatusBoard::Take() const {
   Snapshot s;
   s.pointsPublished = points_.load(std::memory_order_relaxed);
   std::lock_guard lock(mu_);
   s.driver = driver_;
+  takeLinks(s);
   for (const Source& source : sources_) {
-    if (source.link) {
-      s.links.emplace_back(source.name, source.link());
-    } else if (source.spool) {
-      s.spool = source.spool();
-    }
+    if (source.spool) s.spool = source.spool();
   }
-  std::sort(s.links.begin(), s.links.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   s.lines.reserve(lines_.size());
   for (const auto& [path, line] : lines_) s.lines.push_back({path, line.open, line.rs485});
   s.devices.reserve(devices_.size());

@@ -102,6 +102,7 @@ class StatusBoard {
     DriverInfo driver;
     std::uint64_t pointsPublished = 0;
     std::vector<std::pair<std::string, LinkState>> links;  // by name
+    std::vector<std::pair<std::string, std::string>> nodes;  // by name: the node each link uses, if it says
     std::optional<SpoolState> spool;
     std::vector<LineSnapshot> lines;      // by path
     std::vector<DeviceSnapshot> devices;  // by line, then id
@@ -130,6 +131,8 @@ class StatusBoard {
   };
 
   using LinkSource = std::function<LinkState()>;
+  // The node a link uses ("host:port"), under the same rules as a link source.
+  using NodeSource = std::function<std::string()>;
   using SpoolSource = std::function<SpoolState()>;
 
   // The board of this process (never destroyed).
@@ -137,8 +140,9 @@ class StatusBoard {
 
   void SetDriver(DriverInfo info);
 
-  // A link shown under `name` ("mqtt", "amqp", "control") for as long as the registration lives.
-  [[nodiscard]] Registration AddLink(std::string name, LinkSource source);
+  // A link shown under `name` ("mqtt", "amqp", "control") for as long as the registration lives;
+  // with `node`, the node it uses is shown too.
+  [[nodiscard]] Registration AddLink(std::string name, LinkSource source, NodeSource node = {});
   // The spool, for as long as the registration lives.
   [[nodiscard]] Registration SetSpool(SpoolSource source);
 
@@ -162,6 +166,8 @@ class StatusBoard {
   void CountPublished() { points_.fetch_add(1, std::memory_order_relaxed); }
 
   Snapshot Take() const;
+  // Only the links and their nodes of a snapshot (for /metrics).
+  Snapshot TakeLinks() const;
   // Every device of the current start with the windows of its plotted tags ending at `nowMs`; by
   // line, then id, tags ascending.
   std::vector<DeviceTrends> TakeTrends(std::int64_t nowMs) const;
@@ -187,7 +193,10 @@ class StatusBoard {
     std::string name;  // empty for the spool
     LinkSource link;
     SpoolSource spool;
+    NodeSource node;
   };
+  // The links and nodes into `s`; under mu_.
+  void takeLinks(Snapshot& s) const;
 
   std::uint64_t add(Source source);
   void remove(std::uint64_t id);

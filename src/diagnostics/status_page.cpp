@@ -181,7 +181,8 @@ function render(s) {
   for (const name of Object.keys(s.driver.links)) {
     links.appendChild(document.createTextNode(name + " "));
     links.appendChild(badge(s.driver.links[name]));
-    links.appendChild(document.createTextNode(" "));
+    const node = s.driver.nodes && s.driver.nodes[name];
+    links.appendChild(document.createTextNode(node ? " " + node + " " : " "));
   }
   const spool = document.getElementById("drv-spool");
   spool.replaceChildren();

@@ -37,9 +37,9 @@ app::app(Identity identity, std::shared_ptr<spdlog::logger> logger, std::unique_
       forwarder_(link_ ? std::make_unique<spool::Forwarder>(spool_.get(), *link_) : nullptr) {
   auto& board = diagnostics::StatusBoard::Global();
   if (mqtt_) {
-    mqttLink_ = board.AddLink("mqtt", [m = mqtt_.get()] {
-      return m->IsConnected() ? diagnostics::LinkState::kUp : diagnostics::LinkState::kDown;
-    });
+    mqttLink_ = board.AddLink(
+        "mqtt", [m = mqtt_.get()] { return m->IsConnected() ? diagnostics::LinkState::kUp : diagnostics::LinkState::kDown; },
+        [m = mqtt_.get()] { return m->Node(); });
   }
   if (rabbit_) {
     amqpLink_ = board.AddLink("amqp", [r = rabbit_.get()] {
@@ -49,7 +49,7 @@ app::app(Identity identity, std::shared_ptr<spdlog::logger> logger, std::unique_
         case rabbit::Amqp::State::kClosed: break;
       }
       return diagnostics::LinkState::kDown;
-    });
+    }, [r = rabbit_.get()] { return r->Node(); });
   }
   if (spool_ && forwarder_) {
     // Counters the spool keeps anyway: nothing is added to the path of a point.
@@ -209,6 +209,13 @@ mqtt::Timing ReadMqttTiming(const Settings& settings) {
   return t;
 }
 
+// The nodes of `<prefix>.host` (a list), on `<prefix>.port` unless an entry names its own.
+utils::Result<std::vector<utils::HostPort>> ReadNodes(const Settings& settings, const std::string& prefix) {
+  auto nodes = utils::ParseHostList(settings.GetString(prefix + ".host"), static_cast<int>(settings.GetInt(prefix + ".port")));
+  if (!nodes) return utils::Err("配置项 " + prefix + ".host 的" + nodes.error());
+  return nodes;
+}
+
 [[noreturn]] void fatal(const std::string& text) {
   logger::Process().critical("{}", text);
   logger::Process().flush();
@@ -224,16 +231,23 @@ utils::Result<std::unique_ptr<app>> NewApp() {
   auto logger = logger::NewLogger(identity->logLevel);
   logger::Process().info("项目ID: {}", identity->projectID);
 
-  auto mqtt = mqtt::NewMqtt(settings.GetString("mqtt.host"), settings.GetInt("mqtt.port"),
-                            settings.GetString("mqtt.username"), settings.GetString("mqtt.password"),
-                            ReadMqttTiming(settings), ReadTlsOptions(settings, "mqtt"));
+  // Broker lists are checked before anything is dialled: a bad entry stops the start.
+  auto mqttNodes = ReadNodes(settings, "mqtt");
+  if (!mqttNodes) return mqttNodes.failure();
+  utils::Result<std::vector<utils::HostPort>> rabbitNodes = std::vector<utils::HostPort>{};
+  if (identity->sendMethod == "rabbit") rabbitNodes = ReadNodes(settings, "rabbit");
+  if (!rabbitNodes) return rabbitNodes.failure();
+
+  auto mqtt = mqtt::NewMqtt(std::move(*mqttNodes), settings.GetString("mqtt.username"),
+                            settings.GetString("mqtt.password"), ReadMqttTiming(settings),
+                            ReadTlsOptions(settings, "mqtt"));
   if (!mqtt) fatal("连接mqtt错误, " + mqtt.error());
 
   const std::string ak = settings.GetString("credentials.ak");
   const std::string sk = settings.GetString("credentials.sk");
   std::unique_ptr<rabbit::Amqp> amqp;
   if (identity->sendMethod == "rabbit") {
-    auto r = rabbit::NewAmqp(settings.GetString("rabbit.host"), settings.GetInt("rabbit.port"), ak, sk, "/", {},
+    auto r = rabbit::NewAmqp(std::move(*rabbitNodes), ak, sk, "/", {},
                              ReadTlsOptions(settings, "rabbit"));
     if (!r) fatal("连接rabbit错误, " + r.error());
     amqp = std::move(*r);

@@ -33,7 +33,8 @@ TEST(StatusBoard, RendersEveryFieldSortedWithLastValuesAsPublished) {
   diagnostics::Metrics metrics;
   board.SetDriver({"drv1", "modbus", "v3.0.3"});
   std::atomic<bool> mqttUp{true};
-  auto mqtt = board.AddLink("mqtt", [&] { return mqttUp.load() ? LinkState::kUp : LinkState::kDown; });
+  auto mqtt = board.AddLink("mqtt", [&] { return mqttUp.load() ? LinkState::kUp : LinkState::kDown; },
+                            [] { return std::string("[::1]:1884"); });
   auto control = board.AddLink("control", [] { return LinkState::kDown; });
   // Given out of order: lines sort by path, devices by line then id.
   board.SetDevices({{"pump", "/dev/ttyS2", 7, {}}, {"meter-b", "/dev/ttyS1", 2, {}}, {"meter-a", "/dev/ttyS1", 1, {}},
@@ -66,7 +67,13 @@ TEST(StatusBoard, RendersEveryFieldSortedWithLastValuesAsPublished) {
   EXPECT_EQ(s.at("time"), 1700000000123);
   EXPECT_EQ(boost::json::serialize(s.at("driver")),
             R"({"id":"drv1","name":"modbus","version":"v3.0.3","uptimeSeconds":1.25E1,"pointsPublished":2,)"
-            R"("links":{"control":"disconnected","mqtt":"connected"},"spool":null})");
+            R"("links":{"control":"disconnected","mqtt":"connected"},"nodes":{"mqtt":"[::1]:1884"},"spool":null})");
+  // /metrics names the node too.
+  EXPECT_EQ(diagnostics::RenderLinks(board.TakeLinks()),
+            "# HELP mrd_link_up 1 while the platform link is connected, else 0; node: the broker node it uses.\n"
+            "# TYPE mrd_link_up gauge\n"
+            "mrd_link_up{link=\"control\"} 0\n"
+            "mrd_link_up{link=\"mqtt\",node=\"[::1]:1884\"} 1\n");
 
   auto& lines = s.at("lines").as_array();
   ASSERT_EQ(lines.size(), 3u);

@@ -223,6 +223,32 @@ TEST_F(NewAppTest, MissingIdentityOpensNothing) {
   EXPECT_EQ(app.error(), "驱动id或name不能为空");
 }
 
+// A broker list with a bad entry stops the start before anything is dialled, naming the entry;
+// a good list connects to its first node that answers.
+TEST_F(NewAppTest, BrokerListsAreCheckedBeforeAnyConnection) {
+  const std::pair<std::map<std::string, std::string>, const char*> bad[] = {
+      {{{"MQTT.HOST", "127.0.0.1,broker:70000"}}, "配置项 mqtt.host 的条目 \"broker:70000\" 无效,端口应为 1-65535 的整数"},
+      {{{"DRIVER.SENDMETHOD", "rabbit"}, {"RABBIT.HOST", "a,,b"}}, "配置项 rabbit.host 的第2个条目为空"},
+  };
+  for (const auto& [env, error] : bad) {
+    auto all = env;
+    all.insert({{"DRIVER.ID", "d1"}, {"DRIVER.NAME", "n1"}});
+    load(all, mqttAt(testsupport::free_port()));
+    auto app = driver::NewApp();
+    ASSERT_FALSE(app.ok());
+    EXPECT_EQ(app.error(), error);
+  }
+
+  Mosquitto broker;
+  load({{"DRIVER.ID", "d1"}, {"DRIVER.NAME", "n1"},
+        {"MQTT.HOST", "127.0.0.1:" + std::to_string(testsupport::free_port()) + ", 127.0.0.1"}},
+       mqttAt(broker.port()));
+  testing::internal::CaptureStderr();
+  auto app = driver::NewApp();
+  (void)testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(app.ok()) << app.error();
+}
+
 TEST_F(NewAppTest, ConnectsAndBuildsTheIdentity) {
   Mosquitto broker;
   load({{"DRIVER.ID", "d1"}, {"DRIVER.NAME", "n1"}, {"DRIVER.SENDMETHOD", "RABBIT"}, {"CREDENTIALS.SK", "sk-secret"}},

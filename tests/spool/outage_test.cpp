@@ -59,10 +59,10 @@ struct Uplink {
   std::unique_ptr<driver::app> app;
 };
 
-Uplink OpenUplink(const std::string& host, int port, const mqtt::Timing& timing, const std::string& spoolDir,
+Uplink OpenUplink(std::vector<utils::HostPort> nodes, const mqtt::Timing& timing, const std::string& spoolDir,
                   int qos, const std::string& name) {
   Uplink up;
-  auto m = mqtt::NewMqtt(host, port, "", "", timing);
+  auto m = mqtt::NewMqtt(std::move(nodes), "", "", timing);
   if (!m.ok()) {
     ADD_FAILURE() << m.error();
     return up;
@@ -93,7 +93,7 @@ TEST(SpoolOutage, MosquittoGoneForTwentySecondsLosesNothing) {
   mqtt::Timing timing;
   timing.publish = 2s;
   // QoS 1: a point counts as sent once acknowledged.
-  Uplink up = OpenUplink(broker.host(), broker.port(), timing, dir.file("spool"), 1, "outage");
+  Uplink up = OpenUplink({{broker.host(), broker.port()}}, timing, dir.file("spool"), 1, "outage");
   ASSERT_TRUE(up.app);
   mqtt::Mqtt* client = up.client;
   spool::Store* held = up.held;
@@ -143,7 +143,7 @@ TEST_P(FrozenBroker, FrozenThenKilledLosesNothingAndNeverHoldsThePoll) {
   mqtt::Timing timing;  // declared lost about 1.5 s into the freeze
   timing.pingIdle = 500ms;
   timing.pingTimeout = 1000ms;
-  Uplink up = OpenUplink(broker.host(), gate.port(), timing, dir.file("spool"), GetParam(), "frozen");
+  Uplink up = OpenUplink({{broker.host(), gate.port()}}, timing, dir.file("spool"), GetParam(), "frozen");
   ASSERT_TRUE(up.app);
   mqtt::Mqtt* client = up.client;
   spool::Store* held = up.held;
@@ -181,6 +181,58 @@ TEST_P(FrozenBroker, FrozenThenKilledLosesNothingAndNeverHoldsThePoll) {
 
 INSTANTIATE_TEST_SUITE_P(Qos, FrozenBroker, testing::Values(0, 1),
                          [](const auto& info) { return "Qos" + std::to_string(info.param); });
+
+// Two independent brokers listed: the one in use freezes. With the default liveness times the
+// points flow through the other within 20 s, and every point from the freeze on arrives (those
+// written into the frozen broker's socket go again from the spool); the frozen broker killed and
+// started again changes nothing.
+TEST(SpoolOutage, ABrokerListMovesOnFromAFrozenNodeAndStaysOnTheNext) {
+  Mosquitto a;
+  Mosquitto b;
+  MqttSubscriber onA(a, "data/#");
+  MqttSubscriber onB(b, "data/#");
+  ASSERT_TRUE(onA.ready() && onB.ready());
+  testsupport::TempDir dir;
+  const utils::HostPort nodeB{b.host(), b.port()};
+  Uplink up = OpenUplink({{a.host(), a.port()}, nodeB}, mqtt::Timing{}, dir.file("spool"), 1, "pair");
+  ASSERT_TRUE(up.app);
+  mqtt::Mqtt* client = up.client;
+  driver::app& app = *up.app;
+
+  spooltest::Producer producer([&](const driver::Point& p) { (void)app.WritePoints(p); });
+  ASSERT_TRUE(testsupport::wait_until([&] { return producer.Count() >= 200; }, 10s));
+  testing::internal::CaptureStderr();
+  a.signal(SIGSTOP);
+  producer.Record();
+  const int atFreeze = producer.Count();
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] {
+        for (const auto& [device, times] : received(onB)) {
+          if (!times.empty()) return true;
+        }
+        return false;
+      },
+      20s));
+  EXPECT_EQ(client->Node(), nodeB.Text());
+
+  // The frozen node dies and comes back: the link stays where it is.
+  a.signal(SIGKILL);
+  a.signal(SIGCONT);
+  a.stop();
+  ASSERT_TRUE(a.start());
+  const int atRestart = producer.Count();
+  ASSERT_TRUE(testsupport::wait_until([&] { return producer.Count() >= atRestart + 240; }, 20s));
+  producer.Stop();
+  EXPECT_TRUE(client->IsConnected());
+  EXPECT_EQ(client->Node(), nodeB.Text());
+  const Times produced = producer.Recorded();
+  ASSERT_GT(producer.Count(), atFreeze);
+
+  EXPECT_TRUE(testsupport::wait_until([&] { return AllArrived(produced, onA, onB); }, 30s));
+  (void)testing::internal::GetCapturedStderr();
+  ExpectOrdered(received(onB), "on b", kRepeats);
+  EXPECT_EQ(up.held->counters().Dropped(), 0u);
+}
 
 // The last "produced N" a feeder printed.
 std::int64_t Produced(const std::string& file) {

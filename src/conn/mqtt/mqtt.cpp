@@ -105,11 +105,9 @@ bool TopicMatches(std::string_view filter, std::string_view topic) {
   }
 }
 
-Mqtt::Mqtt(std::string host, int port, std::string username, std::string password, Timing timing,
+Mqtt::Mqtt(std::vector<utils::HostPort> nodes, std::string username, std::string password, Timing timing,
            tls::Options tlsOptions)
-    : host_(std::move(host)),
-      port_(port),
-      address_((tlsOptions.enabled ? "ssl://" : "tcp://") + host_ + ":" + std::to_string(port)),
+    : nodes_(std::move(nodes)),
       username_(std::move(username)),
       password_(std::move(password)),
       timing_(timing),
@@ -143,9 +141,12 @@ std::shared_ptr<Stream> Mqtt::current() {
   return connected_ ? link_ : nullptr;
 }
 
-utils::Status Mqtt::connect() {
+std::string Mqtt::Node() const { return nodes_[node_.load()].Text(); }
+
+utils::Status Mqtt::connect(std::size_t node) {
   const Clock::time_point deadline = Clock::now() + timing_.connect;
-  auto opened = Stream::Open(host_, port_, tls_, deadline, cancel_);
+  const utils::HostPort& at = nodes_[node];
+  auto opened = Stream::Open(at.host, at.port, tls_, deadline, cancel_);
   if (!opened) return utils::Err(ErrorText(kFailure) + " (" + opened.error() + ")");
   std::shared_ptr<Stream> stream = std::move(*opened);
   {
@@ -190,6 +191,7 @@ utils::Status Mqtt::connect() {
     std::lock_guard lock(linkMutex_);
     taken = closed_.load() || link_ != stream;
     if (!taken) {
+      node_.store(node);  // before the link shows as up: a reader of both sees this node
       connected_ = true;
       up_.store(true);
     }
@@ -197,7 +199,7 @@ utils::Status Mqtt::connect() {
   if (taken) return fail(kFailure);
   reader_ = std::thread([this, stream, d = std::move(decoder)]() mutable { read(std::move(stream), std::move(d)); });
   // At the first connect and at every reconnect.
-  if (tls_.enabled && tls_.insecure) tls::WarnInsecure("MQTT " + address_);
+  if (tls_.enabled && tls_.insecure) tls::WarnInsecure("MQTT ssl://" + at.Text());
   return {};
 }
 
@@ -784,24 +786,34 @@ void Mqtt::supervise() {
   Backoff backoff(timing_.reconnectFirst, timing_.reconnectLongest, std::random_device{}());
   int failures = 0;  // since the link was last up
   Clock::time_point lastLogged{};
+  const std::size_t count = nodes_.size();
   while (!stopping_) {
     if (lost_ && !closed_.load()) {
       lock.unlock();
+      // The node after the one that was in use, round the list: a node that hangs or went is left
+      // for the others, and comes last in each round.
+      const std::size_t node = (node_.load() + 1 + static_cast<std::size_t>(failures)) % count;
       utils::Status up;
       {
         std::lock_guard life(lifeMutex_);
         if (reader_.joinable()) reader_.join();  // its link is shut down: it ends at once
-        up = closed_.load() ? utils::Status(utils::Err(ErrorText(kFailure))) : connect();
+        up = closed_.load() ? utils::Status(utils::Err(ErrorText(kFailure))) : connect(node);
       }
+      const bool roundEnded = !up && (failures + 1) % static_cast<int>(count) == 0;
       if (up) {
         resubscribe();
         failures = 0;
+        if (count > 1) logger::Process().info("消息队列已连接 {}", nodes_[node].Text());
       } else if (!closed_.load()) {
         ++failures;
         if (const Clock::time_point now = Clock::now();
             failures <= kReconnectFailuresLogged || now - lastLogged >= kReconnectLogEvery) {
           lastLogged = now;
-          logger::Process().error("消息队列重连失败,第{}次,{}", failures, up.error());
+          if (count > 1) {
+            logger::Process().error("消息队列重连失败,第{}次,{} {}", failures, nodes_[node].Text(), up.error());
+          } else {
+            logger::Process().error("消息队列重连失败,第{}次,{}", failures, up.error());
+          }
         }
       }
       lock.lock();
@@ -810,7 +822,8 @@ void Mqtt::supervise() {
         backoff.Reset();
         continue;
       }
-      if (closed_.load()) continue;
+      // The next node at once; the back-off only once every node has failed in this round.
+      if (closed_.load() || !roundEnded) continue;
       stateCv_.wait_for(lock, backoff.Next(), [&] { return stopping_ || closed_.load(); });
       continue;
     }
@@ -822,26 +835,41 @@ void Mqtt::supervise() {
   }
 }
 
-utils::Result<std::unique_ptr<Mqtt>> NewMqtt(const std::string& host, std::int64_t port, const std::string& username,
+utils::Result<std::unique_ptr<Mqtt>> NewMqtt(std::vector<utils::HostPort> nodes, const std::string& username,
                                              const std::string& password, Timing timing,
                                              const tls::Options& tlsOptions) {
-  std::unique_ptr<Mqtt> mqtt(new Mqtt(host, static_cast<int>(port), username, password, timing, tlsOptions));
-  utils::Status up;
-  {
-    std::lock_guard life(mqtt->lifeMutex_);
-    up = mqtt->connect();
-  }
-  if (!up) {
+  if (nodes.empty()) return utils::Err("消息队列连接错误," + ErrorText(kFailure));
+  const std::size_t count = nodes.size();
+  std::unique_ptr<Mqtt> mqtt(new Mqtt(std::move(nodes), username, password, timing, tlsOptions));
+  std::string reasons;
+  for (std::size_t i = 0; i < count; ++i) {
+    utils::Status up;
+    {
+      std::lock_guard life(mqtt->lifeMutex_);
+      up = mqtt->connect(i);
+    }
+    if (up) {
+      if (count > 1) logger::Process().info("消息队列已连接 {}", mqtt->nodes_[i].Text());
+      return mqtt;
+    }
     std::string reason = up.error();
     // The failure says only that the TLS connect failed: ask OpenSSL why.
+    const utils::HostPort& node = mqtt->nodes_[i];
     if (tlsOptions.enabled) {
-      if (auto why = tls::Probe(host, static_cast<int>(port), tlsOptions, timing.connect); !why) {
+      if (auto why = tls::Probe(node.host, node.port, tlsOptions, timing.connect); !why) {
         reason += ": tls: " + why.error();
       }
     }
-    return utils::Err("消息队列连接错误," + reason);
+    if (count > 1) reason = (reasons.empty() ? "" : "; ") + node.Text() + " " + reason;
+    reasons += reason;
   }
-  return mqtt;
+  return utils::Err("消息队列连接错误," + reasons);
+}
+
+utils::Result<std::unique_ptr<Mqtt>> NewMqtt(const std::string& host, std::int64_t port, const std::string& username,
+                                             const std::string& password, Timing timing,
+                                             const tls::Options& tlsOptions) {
+  return NewMqtt({utils::HostPort{host, static_cast<int>(port)}}, username, password, timing, tlsOptions);
 }
 
 }  // namespace mqtt

@@ -1,7 +1,7 @@
 #pragma once
 // The process's connection to the MQTT broker: fixed client settings (MQTT 3.1.1, clean session,
 // keep-alive 60 s unless Timing says otherwise, connect time-out 20 s, automatic reconnect backing
-// off up to 10 minutes), spoken
+// off up to 10 minutes, moving on to the next node of the broker's list at each loss), spoken
 // by our own client (packets in conn/mqtt/codec, bytes in conn/mqtt/stream).
 //
 // Publishing runs on the caller's thread: a QoS 0 Send returns once the message is written to the
@@ -17,6 +17,7 @@
 #include "conn/mqtt/codec.h"
 #include "conn/mqtt/stream.h"
 #include "conn/tls/tls_options.h"
+#include "utils/host_list.h"
 #include "utils/result.h"
 
 #include <atomic>
@@ -96,6 +97,8 @@ class Mqtt {
 
   bool IsConnected() const;
   const Timing& timing() const { return timing_; }
+  // The broker node of the link in use, or of the last one while reconnecting: "host:port".
+  std::string Node() const;
 
   // Confirmed delivery, for one publishing owner. A ticket names a packet written by Post or a
   // PINGREQ: the session it went out in (the life of one link: the count grows when a link ends)
@@ -147,14 +150,16 @@ class Mqtt {
   void EndGathering();
 
  private:
-  friend utils::Result<std::unique_ptr<Mqtt>> NewMqtt(const std::string&, std::int64_t, const std::string&,
+  friend utils::Result<std::unique_ptr<Mqtt>> NewMqtt(std::vector<utils::HostPort>, const std::string&,
                                                      const std::string&, Timing, const tls::Options&);
-  Mqtt(std::string host, int port, std::string username, std::string password, Timing timing, tls::Options tlsOptions);
+  Mqtt(std::vector<utils::HostPort> nodes, std::string username, std::string password, Timing timing,
+       tls::Options tlsOptions);
 
-  // One connection attempt with the fixed settings: stream, CONNECT, CONNACK, all within
-  // Timing::connect and cut short by Close; on success the link is up and its reader runs. The
-  // error is the text NewMqtt reports. Called under lifeMutex_, after the previous reader has ended.
-  utils::Status connect();
+  // One connection attempt to nodes_[node] with the fixed settings: stream, CONNECT, CONNACK, all
+  // within Timing::connect and cut short by Close; on success the link is up, its reader runs and
+  // the node is the one in use. The error is the text NewMqtt reports. Called under lifeMutex_,
+  // after the previous reader has ended.
+  utils::Status connect(std::size_t node);
   // Subscribes to `filter` on `stream`, waiting for the SUBACK: the error Message reports.
   utils::Status subscribe(const std::shared_ptr<Stream>& stream, const std::string& filter, int qos);
   // Makes every routed subscription again on a new link (supervisor thread).
@@ -195,9 +200,10 @@ class Mqtt {
   void supervise();
   void deliver();
 
-  const std::string host_;
-  const int port_;
-  const std::string address_;  // tcp://host:port or ssl://host:port, as the insecure warning names it
+  // The broker's nodes in the order given: the first that answers is used; a lost link moves on to
+  // the next, round the list.
+  const std::vector<utils::HostPort> nodes_;
+  std::atomic<std::size_t> node_{0};  // atomic: index of the node in use (written by connect)
   const std::string username_;
   const std::string password_;
   const Timing timing_;
@@ -283,10 +289,17 @@ class Mqtt {
   std::thread delivery_;
 };
 
-// Connects to tcp://host:port, or ssl://host:port when `tlsOptions.enabled` (the broker's certificate
-// and name checked; a warning at every connect and reconnect with `insecure`). Failure:
+// Connects to the first of `nodes` that answers, in order: tcp://host:port, or ssl://host:port when
+// `tlsOptions.enabled` (each node's certificate checked against its own name; a warning at every
+// connect and reconnect with `insecure`). A link lost later moves on to the next node, round the
+// list, with the back-off after each full round. Failure, when no node answers:
 // "消息队列连接错误,<the client's reason>", with the certificate check's reason after a failed TLS
-// handshake; no retry here (reconnects apply only to a connection that was once up).
+// handshake (with several nodes, each node's reason after its name, separated by "; "); no retry
+// here (reconnects apply only to a connection that was once up).
+utils::Result<std::unique_ptr<Mqtt>> NewMqtt(std::vector<utils::HostPort> nodes, const std::string& username,
+                                             const std::string& password, Timing timing = {},
+                                             const tls::Options& tlsOptions = {});
+// One node: `host` is a single host name or address (not a list).
 utils::Result<std::unique_ptr<Mqtt>> NewMqtt(const std::string& host, std::int64_t port, const std::string& username,
                                              const std::string& password, Timing timing = {},
                                              const tls::Options& tlsOptions = {});

@@ -111,16 +111,19 @@ utils::Status open_socket(amqp_connection_state_t c, const std::string& host, in
   return utils::Err(reason);
 }
 
-// The one place where a connection is made and logged in (first connection and reconnects alike).
-utils::Result<std::unique_ptr<Amqp::Connection>> Connect(const Endpoint& endpoint, const Timing& timing) {
+// The one place where a connection is made and logged in (first connection and reconnects alike),
+// to endpoint.nodes[node]. With several nodes the error names the node.
+utils::Result<std::unique_ptr<Amqp::Connection>> Connect(const Endpoint& endpoint, std::size_t node,
+                                                         const Timing& timing) {
+  const utils::HostPort& at = endpoint.nodes[node];
+  const std::string failed = "创建Amqp连接错误," + (endpoint.nodes.size() > 1 ? at.Text() + " " : std::string());
   auto connection = std::make_unique<Amqp::Connection>(amqp_new_connection());
   amqp_connection_state_t c = connection->state;
   timeval connect_tv = to_timeval(timing.connect);
-  const std::int64_t port = endpoint.port;
-  const int port_number = (port > 0 && port <= 65535) ? static_cast<int>(port) : -1;
-  if (port_number < 0) return utils::Err("创建Amqp连接错误,invalid port " + std::to_string(port));
-  if (auto s = open_socket(c, endpoint.host, port_number, endpoint.tls, &connect_tv); !s) {
-    return utils::Err("创建Amqp连接错误," + mask(s.error(), endpoint.password));
+  const int port = at.port;
+  if (port <= 0 || port > 65535) return utils::Err(failed + "invalid port " + std::to_string(port));
+  if (auto s = open_socket(c, at.host, port, endpoint.tls, &connect_tv); !s) {
+    return utils::Err(failed + mask(s.error(), endpoint.password));
   }
   amqp_set_handshake_timeout(c, &connect_tv);
   timeval rpc_tv = to_timeval(timing.rpc);
@@ -136,9 +139,7 @@ utils::Result<std::unique_ptr<Amqp::Connection>> Connect(const Endpoint& endpoin
   const amqp_rpc_reply_t r =
       amqp_login_with_properties(c, vhost.c_str(), 0, AMQP_DEFAULT_FRAME_SIZE, timing.heartbeat, &properties,
                                  AMQP_SASL_METHOD_PLAIN, endpoint.username.c_str(), endpoint.password.c_str());
-  if (r.reply_type != AMQP_RESPONSE_NORMAL) {
-    return utils::Err("创建Amqp连接错误," + mask(reply_text(r), endpoint.password));
-  }
+  if (r.reply_type != AMQP_RESPONSE_NORMAL) return utils::Err(failed + mask(reply_text(r), endpoint.password));
   return connection;
 }
 
@@ -164,11 +165,12 @@ class Amqp::Watched {
   Amqp& amqp_;
 };
 
-Amqp::Amqp(Endpoint endpoint, std::unique_ptr<Connection> connection, Timing timing)
+Amqp::Amqp(Endpoint endpoint, std::unique_ptr<Connection> connection, Timing timing, std::size_t node)
     : endpoint_(std::move(endpoint)),
       timing_(timing),
       connection_(std::move(connection)),
       backoff_(timing.reconnectFirst),
+      node_(node),
       pump_([this] { pumpLoop(); }) {}
 
 Amqp::~Amqp() {
@@ -190,8 +192,9 @@ void Amqp::lostLocked(std::string reason) {
     }
     connection_.reset();
     if (!closed_) {
-      retryAt_ = Clock::now() + backoff_;
-      backoff_ = std::min(backoff_ * 2, timing_.reconnectMax);
+      nextNode_ = node_.load();
+      roundTries_ = 0;
+      nextNodeLocked();
     }
     // Every publish of this life is unconfirmed for good.
     ++session_;
@@ -205,6 +208,17 @@ void Amqp::lostLocked(std::string reason) {
   blocked_ = false;
   consumers_.clear();
   openChannels_ = 0;
+}
+
+void Amqp::nextNodeLocked() {
+  nextNode_ = (nextNode_ + 1) % endpoint_.nodes.size();
+  if (++roundTries_ < endpoint_.nodes.size()) {
+    retryAt_ = Clock::now();
+    return;
+  }
+  roundTries_ = 0;
+  retryAt_ = Clock::now() + backoff_;
+  backoff_ = std::min(backoff_ * 2, timing_.reconnectMax);
 }
 
 void Amqp::serviceLocked() {
@@ -374,23 +388,27 @@ void Amqp::enforceDeadline() {
 }
 
 void Amqp::maybeReconnect() {
+  std::size_t node = 0;
   {
     // Busy means a caller holds the connection: nothing to reconnect, and the pump must not wait
     // here, it is the watchdog of that caller's deadline.
     std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
     if (!lock.owns_lock() || closed_ || connection_ || Clock::now() < retryAt_) return;
+    node = nextNode_;
   }
-  auto made = Connect(endpoint_, timing_);  // may take up to the connect time-out: no lock held
+  auto made = Connect(endpoint_, node, timing_);  // may take up to the connect time-out: no lock held
   std::vector<std::string> failures;
+  std::string connected;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_ || connection_) return;  // closed meanwhile: the new connection is dropped unused
     if (!made) {
       failures.push_back(made.error());
-      retryAt_ = Clock::now() + backoff_;
-      backoff_ = std::min(backoff_ * 2, timing_.reconnectMax);
+      nextNodeLocked();
     } else {
       connection_ = std::move(*made);
+      node_.store(node);
+      if (endpoint_.nodes.size() > 1) connected = endpoint_.nodes[node].Text();
       state_.store(State::kConnected, std::memory_order_relaxed);
       ++reconnects_;
       nextConsumerChannel_ = kPublishChannel + 1;
@@ -402,6 +420,7 @@ void Amqp::maybeReconnect() {
       }
     }
   }
+  if (!connected.empty()) logger::Process().info("Amqp已连接 {}", connected);
   for (const auto& text : failures) logger::Process().error("{}", text);
 }
 
@@ -660,13 +679,28 @@ int Amqp::OpenChannels() {
 }
 
 
+utils::Result<std::unique_ptr<Amqp>> NewAmqp(std::vector<utils::HostPort> nodes, const std::string& username,
+                                             const std::string& password, const std::string& vhost, Timing timing,
+                                             const tls::Options& tlsOptions) {
+  if (nodes.empty()) return utils::Err("创建Amqp连接错误,no broker node");
+  Endpoint endpoint{std::move(nodes), username, password, vhost, tlsOptions};
+  std::string failures;
+  for (std::size_t node = 0; node < endpoint.nodes.size(); ++node) {
+    auto connection = Connect(endpoint, node, timing);
+    if (connection) {
+      if (endpoint.nodes.size() > 1) logger::Process().info("Amqp已连接 {}", endpoint.nodes[node].Text());
+      return std::make_unique<Amqp>(std::move(endpoint), std::move(*connection), timing, node);
+    }
+    // "创建Amqp连接错误,<node> <reason>; <node> <reason>"
+    failures += failures.empty() ? connection.error() : "; " + connection.error().substr(std::string("创建Amqp连接错误,").size());
+  }
+  return utils::Err(failures);
+}
+
 utils::Result<std::unique_ptr<Amqp>> NewAmqp(const std::string& host, std::int64_t port, const std::string& username,
                                              const std::string& password, const std::string& vhost, Timing timing,
                                              const tls::Options& tlsOptions) {
-  Endpoint endpoint{host, port, username, password, vhost, tlsOptions};
-  auto connection = Connect(endpoint, timing);
-  if (!connection) return utils::Err(connection.error());
-  return std::make_unique<Amqp>(std::move(endpoint), std::move(*connection), timing);
+  return NewAmqp({utils::HostPort{host, static_cast<int>(port)}}, username, password, vhost, timing, tlsOptions);
 }
 
 }  // namespace rabbit

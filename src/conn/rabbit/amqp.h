@@ -17,7 +17,9 @@
 //
 // A lost connection comes back: the pump thread connects again after 1 s, doubling the wait after
 // each failure up to 60 s (a send that works resets it), logs every failure ("创建Amqp连接错误,
-// <reason>") and then declares the consumers again. Meanwhile every Send and Message fails at once at the channel open with
+// <reason>") and then declares the consumers again. With several broker nodes it moves on to the next
+// node round the list at once, and waits only once a whole round has failed (the lost node counting
+// as the round's first). Meanwhile every Send and Message fails at once at the channel open with
 // "打开Channel错误,<reason>".
 //
 // No call blocks past its deadline (Timing::send): a broker under a resource alarm stops reading
@@ -26,6 +28,7 @@
 // is blocked (connection.blocked), Send fails at once instead of writing into a socket nobody reads.
 
 #include "conn/tls/tls_options.h"
+#include "utils/host_list.h"
 #include "utils/result.h"
 
 #include <atomic>
@@ -64,8 +67,7 @@ struct Timing {
 
 // Where and as whom to connect; kept for reconnecting.
 struct Endpoint {
-  std::string host;
-  std::int64_t port = 0;
+  std::vector<utils::HostPort> nodes;  // the broker's nodes, in the order they are tried
   std::string username;
   std::string password;
   std::string vhost;  // empty: "/"
@@ -79,8 +81,8 @@ class Amqp {
   // The connection as this client knows it: up, lost with a reconnect pending, or closed for good.
   enum class State : std::uint8_t { kConnected, kReconnecting, kClosed };
 
-  // Use NewAmqp.
-  Amqp(Endpoint endpoint, std::unique_ptr<Connection> connection, Timing timing);
+  // Use NewAmqp. `connection` is to endpoint.nodes[node].
+  Amqp(Endpoint endpoint, std::unique_ptr<Connection> connection, Timing timing, std::size_t node = 0);
   ~Amqp();
   Amqp(const Amqp&) = delete;
   Amqp& operator=(const Amqp&) = delete;
@@ -137,6 +139,9 @@ class Amqp {
   State ConnectionState() const { return state_.load(std::memory_order_relaxed); }
   // Connections made after a loss.
   std::uint64_t Reconnects();
+  // The broker node of the connection in use, or of the last one while reconnecting: "host:port".
+  // Never waits.
+  std::string Node() const { return endpoint_.nodes[node_.load()].Text(); }
 
   // Channels open at this moment (a consumer holds one; publishing one, once used).
   int OpenChannels();
@@ -189,6 +194,9 @@ class Amqp {
   void lostLocked(std::string reason);
   // Opens the publishing channel in confirm mode unless it is open. Caller holds mutex_.
   utils::Status openPublishChannelLocked();
+  // After a node failed (or was lost): the next node, at once unless the round is over, when the
+  // back-off is waited and doubled. Caller holds mutex_.
+  void nextNodeLocked();
   // Declares, binds and consumes on a new channel. Caller holds mutex_.
   utils::Status subscribeLocked(const Subscription& s);
   // Calls each delivery's handler (taken under the lock when the delivery was read), outside the lock.
@@ -207,6 +215,9 @@ class Amqp {
   std::string blockedReason_;
   std::chrono::steady_clock::time_point retryAt_;  // next reconnect attempt (while lost)
   std::chrono::milliseconds backoff_;              // the wait before the next attempt after a loss or failure
+  std::size_t nextNode_ = 0;                       // the node the next attempt dials (while lost)
+  std::size_t roundTries_ = 0;                     // nodes tried in this round, the lost one included
+  std::atomic<std::size_t> node_{0};               // written under mutex_: the node of the connection in use
   std::uint64_t reconnects_ = 0;
   std::uint16_t nextConsumerChannel_ = 2;   // the publishing channel is number 1
   bool publishOpen_ = false;                // the publishing channel is open, in confirm mode
@@ -234,12 +245,17 @@ class Amqp {
   std::thread pump_;
 };
 
-// Connects and logs in. Host, port, user name and password go to the client separately, so any
-// password works; no error text carries the password. An empty `vhost` is "/". With
-// `tlsOptions.enabled` the connection is TLS, the broker's certificate and name checked (a warning at
-// every connect and reconnect with `insecure`). Failure: "创建Amqp连接错误,<reason>", with the
-// certificate check's reason after a failed TLS handshake. No retry here: the first connection must
-// succeed.
+// Connects and logs in to the first of `nodes` that answers, in order. Host, port, user name and
+// password go to the client separately, so any password works; no error text carries the password.
+// An empty `vhost` is "/". With `tlsOptions.enabled` the connection is TLS, each node's certificate
+// checked against its own name (a warning at every connect and reconnect with `insecure`). Failure:
+// "创建Amqp连接错误,<reason>", with the certificate check's reason after a failed TLS handshake (with
+// several nodes, the node before each reason, the failures separated by "; "). No retry here: the
+// first connection must succeed.
+utils::Result<std::unique_ptr<Amqp>> NewAmqp(std::vector<utils::HostPort> nodes, const std::string& username,
+                                             const std::string& password, const std::string& vhost,
+                                             Timing timing = {}, const tls::Options& tlsOptions = {});
+// One node: `host` is a single host name or address (not a list).
 utils::Result<std::unique_ptr<Amqp>> NewAmqp(const std::string& host, std::int64_t port, const std::string& username,
                                              const std::string& password, const std::string& vhost,
                                              Timing timing = {}, const tls::Options& tlsOptions = {});

@@ -145,6 +145,47 @@ TEST(MqttTest, NoBrokerFailsAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
+// A broker list: the first node that answers is used; a lost link goes on to the next node round
+// the list, passing over a dead one without a back-off pause (only a whole failed round waits).
+TEST(MqttTest, BrokerListUsesTheFirstNodeThatAnswersAndGoesRoundOnALoss) {
+  Mosquitto a;
+  Mosquitto b;
+  const utils::HostPort dead{"127.0.0.1", testsupport::free_port()};
+  const utils::HostPort nodeA{a.host(), a.port()};
+  const utils::HostPort nodeB{b.host(), b.port()};
+  mqtt::Timing timing;
+  timing.reconnectFirst = 20s;  // a pause between nodes would show
+  auto conn = mqtt::NewMqtt({dead, nodeA, nodeB}, "", "", timing);
+  ASSERT_TRUE(conn.ok()) << conn.error();
+  mqtt::Mqtt& m = **conn;
+  EXPECT_EQ(m.Node(), nodeA.Text());
+
+  testing::internal::CaptureStderr();
+  a.stop();
+  EXPECT_TRUE(testsupport::wait_until([&] { return m.IsConnected() && m.Node() == nodeB.Text(); }, 5s)) << m.Node();
+  ASSERT_TRUE(a.start());
+  b.stop();
+  // From B round to the dead node, then A: two attempts, no pause.
+  EXPECT_TRUE(testsupport::wait_until([&] { return m.IsConnected() && m.Node() == nodeA.Text(); }, 5s)) << m.Node();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("消息队列重连失败,第1次," + dead.Text()), std::string::npos) << err;
+  EXPECT_NE(err.find("消息队列已连接 " + nodeA.Text()), std::string::npos) << err;
+
+  MqttSubscriber sub(a, "data/#");
+  ASSERT_TRUE(sub.ready());
+  ASSERT_TRUE(m.Send("data/p/dev1", "on a", 1).ok());
+  EXPECT_EQ(sub.wait_for(1, 5s).size(), 1u);
+}
+
+TEST(MqttTest, BrokerListWithNoNodeAnsweringNamesEachFailure) {
+  const utils::HostPort first{"127.0.0.1", testsupport::free_port()};
+  const utils::HostPort second{"127.0.0.1", testsupport::free_port()};
+  auto conn = mqtt::NewMqtt({first, second}, "", "");
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(conn.error().rfind("消息队列连接错误," + first.Text() + " MQTT error [-1]", 0), 0u) << conn.error();
+  EXPECT_NE(conn.error().find("; " + second.Text() + " MQTT error [-1]"), std::string::npos) << conn.error();
+}
+
 // A peer that takes the TCP connection and never answers the MQTT connect.
 TEST(MqttTest, SilentBrokerEndsAtTheConnectTimeout) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

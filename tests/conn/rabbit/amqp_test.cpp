@@ -366,6 +366,37 @@ TEST_F(AmqpTest, ComesBackAfterTheBrokerRestartsWithItsConsumers) {
 }
 
 // A broker under a resource alarm stops reading from publishing connections but keeps them open.
+// A broker list: the first node that answers; a lost connection goes on to the next node at once
+// (no back-off between nodes), and a dead one in the list is passed over. Two links to the one
+// broker stand for two nodes.
+TEST_F(AmqpTest, ABrokerListMovesOnToTheNextNodeAtOnce) {
+  testsupport::LinkProxy first(broker().port());
+  testsupport::LinkProxy second(broker().port());
+  const utils::HostPort dead{"127.0.0.1", testsupport::free_port()};
+  const utils::HostPort one{"127.0.0.1", first.port()};
+  const utils::HostPort two{"127.0.0.1", second.port()};
+  rabbit::Timing timing;
+  timing.reconnectFirst = 30s;  // a pause between nodes would show
+  auto made = rabbit::NewAmqp({dead, one, two}, "guest", "guest", "/", timing);
+  ASSERT_TRUE(made.ok()) << made.error();
+  rabbit::Amqp& conn = **made;
+  EXPECT_EQ(conn.Node(), one.Text());
+
+  testing::internal::CaptureStderr();
+  first.SetServerPort(dead.port);  // the node is gone for good
+  first.CutAll();
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] { return conn.ConnectionState() == rabbit::Amqp::State::kConnected && conn.Node() == two.Text(); }, 5s));
+  // The first node is back; from the second round the list: the dead one, then the first.
+  first.SetServerPort(broker().port());
+  second.CutAll();
+  EXPECT_TRUE(testsupport::wait_until([&] { return conn.Reconnects() == 2; }, 8s));
+  EXPECT_EQ(conn.Node(), one.Text());
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("创建Amqp连接错误," + dead.Text() + " "), std::string::npos) << err;
+  EXPECT_NE(err.find("Amqp已连接 " + one.Text()), std::string::npos) << err;
+}
+
 TEST_F(AmqpTest, SendAndCloseEndWithinTheDeadlineUnderAResourceAlarm) {
   rabbit::Timing timing;
   timing.send = 2s;
