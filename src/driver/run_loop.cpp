@@ -150,6 +150,7 @@ void RunLoop::connectionTask() {
       conn->Close();
       return;
     }
+    conn->KeepAlive(timing_.controlQuiet);
     wsConnected_.store(true);
     controlUp_.store(true);
     readLoop(*conn);

@@ -38,6 +38,9 @@ class RunLoop {
     int shortPauses = 5;                             // failed dials followed by dialPause
     std::chrono::milliseconds connectedPoll{10000};  // initial configuration: looking for the first connection
     std::chrono::milliseconds configRetry{60000};    // initial configuration: after a failed or empty fetch
+    // Liveness of a control connection: a ping after this long without a frame from the platform;
+    // nothing back within as long again and the connection is dropped and dialled again.
+    std::chrono::milliseconds controlQuiet{15000};
   };
 
   // State the run loop shares with its owner (the app): the current connection and the stop flag.

@@ -56,7 +56,8 @@ struct Conn::Stream {
     return with([](auto& w) -> tcp::socket& { return beast::get_lowest_layer(w).socket(); });
   }
 
-  // Runs one asynchronous operation to its end on this thread, bounded by `deadline`.
+  // Runs one asynchronous operation to its end on this thread, bounded by `deadline`. Only until
+  // that operation ends: the stream's liveness timer stays pending between operations.
   template <class Start>
   beast::error_code run(std::optional<Clock::time_point> deadline, Start start) {
     return with([&](auto& w) {
@@ -67,9 +68,14 @@ struct Conn::Stream {
         layer.expires_never();
       }
       beast::error_code result = asio::error::operation_aborted;
-      start(w, [&result](beast::error_code ec, auto&&...) { result = ec; });
+      bool done = false;
+      start(w, [&result, &done](beast::error_code ec, auto&&...) {
+        result = ec;
+        done = true;
+      });
       ioc.restart();
-      ioc.run();
+      while (!done && ioc.run_one() != 0) {
+      }
       return result;
     });
   }
@@ -126,6 +132,17 @@ utils::Status open_tunnel(beast::tcp_stream& stream, asio::io_context& ioc, cons
   }
   if (buffer.size() != 0) return utils::Err("proxyconnect tcp " + proxy.Shown() + ": data before the tunnel opened");
   return {};
+}
+
+// The stream's own idle timer: a ping after half its idle time without a frame, the end after the
+// whole of it.
+void ApplyKeepAlive(Conn::Stream& s, std::chrono::milliseconds quiet) {
+  ws::stream_base::timeout t{};
+  t.handshake_timeout = ws::stream_base::none();
+  t.idle_timeout = quiet.count() > 0 ? std::chrono::duration_cast<ws::stream_base::duration>(quiet * 2)
+                                     : ws::stream_base::none();
+  t.keep_alive_pings = quiet.count() > 0;
+  s.with([&](auto& w) { w.set_option(t); });
 }
 
 utils::Result<std::unique_ptr<Conn::Stream>> dial(const std::string& url, const tls::Options& tlsOptions) {
@@ -264,6 +281,7 @@ utils::Status Conn::WriteJson(const json::Any& v) {
 utils::Status Conn::reConnect() {
   auto s = dial(url_, tls_);
   if (!s) return utils::Err(s.error());
+  ApplyKeepAlive(**s, quiet_);
   std::lock_guard lock(swapMu_);
   conn_ = std::move(*s);  // the old connection is released here, under the lock Close takes
   if (isClose_.load()) ::shutdown(conn_->socket().native_handle(), SHUT_RDWR);
@@ -360,6 +378,11 @@ utils::Status Conn::WriteControl(int messageType, std::string_view data, Clock::
 void Conn::SetReadDeadline(std::optional<Clock::time_point> deadline) { conn_->readDeadline = deadline; }
 
 void Conn::SetWriteDeadline(std::optional<Clock::time_point> deadline) { conn_->writeDeadline = deadline; }
+
+void Conn::KeepAlive(std::chrono::milliseconds quiet) {
+  quiet_ = quiet;
+  ApplyKeepAlive(*conn_, quiet);
+}
 
 void Conn::SetReadLimit(std::int64_t limit) {
   conn_->with([limit](auto& w) { w.read_message_max(limit > 0 ? static_cast<std::size_t>(limit) : 0); });

@@ -12,8 +12,10 @@
 // once (no close frame) and wakes a pending read, which then fails.
 //
 // Reads wait without a deadline unless SetReadDeadline gives one (their cancel path is Close); writes
-// are bounded by SetWriteDeadline, or by kDefaultWriteTimeout when none is set. A dead peer is found
-// by TCP keep-alive probes (every 15 s after 15 s of silence).
+// are bounded by SetWriteDeadline, or by kDefaultWriteTimeout when none is set. With KeepAlive, a
+// peer that goes quiet is asked for an answer (a ping) and the connection ends when none comes in
+// time; without it a dead peer is found only by TCP keep-alive probes (every 15 s after 15 s of
+// silence).
 //
 // A wss:// address is dialled over TLS, checking the platform's certificate and name (tls::Options);
 // a proxy named by the environment is passed through with HTTP CONNECT (see conn/proxy/proxy.h).
@@ -88,6 +90,11 @@ class Conn {
   void SetWriteDeadline(std::optional<Clock::time_point> deadline);
   // Largest message accepted, in bytes; a larger one fails the read.
   void SetReadLimit(std::int64_t limit);
+  // Liveness by answers, kept across reconnects: while a read waits, after `quiet` with nothing
+  // received a ping is sent, and when nothing at all (its pong or any frame) comes within another
+  // `quiet` the read fails ("The socket was closed due to a timeout"). Zero turns it off. Pings go
+  // out only while an operation runs (a read waits most of the time).
+  void KeepAlive(std::chrono::milliseconds quiet);
   std::string LocalAddr() const;
   std::string RemoteAddr() const;
   std::string Subprotocol() const;
@@ -106,6 +113,7 @@ class Conn {
 
   const std::string url_;
   const tls::Options tls_;  // for wss:// addresses, kept for reconnects
+  std::chrono::milliseconds quiet_{0};  // KeepAlive's, applied again to a reconnected stream (owning task only)
   // Used by the owning task without a lock; replaced by reConnect under swapMu_, which Close also
   // takes to reach the socket.
   std::unique_ptr<Stream> conn_;

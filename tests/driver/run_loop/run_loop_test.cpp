@@ -6,6 +6,7 @@
 #include "json/reader.h"
 #include "logger/logger.h"
 #include "platform-stub/gateway.h"
+#include "support/link_proxy.h"
 #include "support/process.h"
 
 #include <gtest/gtest.h>
@@ -147,13 +148,15 @@ class RunLoopTest : public ::testing::Test {
   Lines& capture(spdlog::logger& log) { return *captures_.emplace_back(std::make_unique<Lines>(log)); }
 
   // Starts the loop; the configuration fetch answers with `nextConfig` (or fails when it is an error).
-  void launch(driver::RunLoop::Timing timing = fastTiming()) {
+  // The loop dials `port` (0: the gateway's).
+  void launch(driver::RunLoop::Timing timing = fastTiming(), int port = 0) {
     driver::RunLoop::FetchConfig fetch = [this]() -> utils::Result<std::string> {
       std::lock_guard lock(configMu_);
       ++fetches_;
       return config_;
     };
-    const std::string url = "ws://127.0.0.1:" + std::to_string(gateway_.Port()) + "/driver/ws?connInfo=7b7d&format=hex";
+    const std::string url =
+        "ws://127.0.0.1:" + std::to_string(port != 0 ? port : gateway_.Port()) + "/driver/ws?connInfo=7b7d&format=hex";
     loop_ = std::make_unique<driver::RunLoop>(app_, driver_, url, fetch, driver::RunLoop::Shared{wsMutex_, ws_, stopped_},
                                               timing);
     loop_->ObserveDialPauses([this](std::chrono::milliseconds d) {
@@ -330,6 +333,31 @@ TEST_F(RunLoopTest, InitialConfigurationStartsTheDriverOnceAfterFailures) {
   ASSERT_TRUE(wait_until([&] { return loop_->InitialConfigEnded(); }, 3s));
   EXPECT_EQ(driver_.calls(), std::vector<std::string>{"Start([ ])"});
   EXPECT_EQ(log.count("驱动启动错误, bad"), 1);
+}
+
+// Liveness by answers: a quiet platform that answers pings keeps its connection; one whose link goes
+// silent (no FIN, no RST) is dropped within two quiet times and dialled again.
+TEST_F(RunLoopTest, ALinkThatStopsAnsweringIsDroppedAndDialledAgain) {
+  testsupport::LinkProxy link(gateway_.Port());
+  Lines& log = capture(*app_.GetLogger());
+  driver::RunLoop::Timing timing = fastTiming();
+  timing.controlQuiet = 400ms;
+  launch(timing, link.port());
+  ASSERT_TRUE(wait_until([&] { return gateway_.Connected(); }, 3s));
+  // Three pongs (two bytes each) come back over a quiet connection, which stays.
+  const auto down = link.BytesDown();
+  ASSERT_TRUE(wait_until([&] { return link.BytesDown() >= down + 6; }, 5s));
+  EXPECT_EQ(gateway_.Sessions(), 1);
+  EXPECT_EQ(log.count("读数据错误: "), 0) << log.text();
+
+  link.SetBlackHole(true);
+  const auto silent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_until([&] { return log.count("读数据错误: ") == 1; }, 5s)) << log.text();
+  EXPECT_LT(std::chrono::steady_clock::now() - silent, 2 * 400ms + 1s);
+  // The dial made into the silence is cut; the next one gets through.
+  link.SetBlackHole(false);
+  link.CutAll();
+  EXPECT_TRUE(wait_until([&] { return gateway_.Sessions() == 2 && gateway_.Connected(); }, 5s));
 }
 
 TEST_F(RunLoopTest, HaltClosesTheConnectionAndDialsNoMore) {
