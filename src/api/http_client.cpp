@@ -45,12 +45,19 @@ tls::Options for_protocol(const std::string& protocol, tls::Options options) {
 
 }  // namespace
 
-HttpClient::HttpClient(std::string protocol, std::string host, std::string ak, std::string sk, tls::Options tlsOptions)
+HttpClient::HttpClient(std::string protocol, std::string host, std::string ak, std::string sk, tls::Options tlsOptions,
+                       RequestTiming timing)
     : protocol_(std::move(protocol)),
       host_(std::move(host)),
       ak_(std::move(ak)),
       sk_(std::move(sk)),
-      tls_(for_protocol(protocol_, std::move(tlsOptions))) {}
+      tls_(for_protocol(protocol_, std::move(tlsOptions))),
+      timing_(timing) {}
+
+std::chrono::steady_clock::duration HttpClient::RenewMargin() const {
+  std::lock_guard lock(token_mu_);
+  return margin_;
+}
 
 std::string HttpClient::Token() const {
   std::lock_guard lock(token_mu_);
@@ -78,7 +85,7 @@ void HttpClient::findToken() {
   shown.Query = EncodeQuery({{"appkey", ak_}}) + "&appsecret=***";
 
   HttpRequest request{"GET", url.String(), {{"Content-Type", "application/json"}, {"Accept", "application/json"}},
-                      std::nullopt, kTokenTimeout, &tls_};
+                      std::nullopt, timing_.token, &tls_, &share_};
   auto reply = Exchange(request, shown.String());
   AuthToken token;
   utils::Status decoded;
@@ -93,14 +100,20 @@ void HttpClient::findToken() {
     logger::Process().warn("token查询错误,状态:{},信息:{}", reply->status, TrimSpace(reply->body));
     return;
   }
-  // The gateway counts "expires" in units of 1e-10 s. The token is renewed 5 s before it runs out,
-  // timed on the monotonic clock: a step of the wall clock neither keeps an expired token in use
-  // nor renews a fresh one.
+  // The gateway counts "expires" in units of 1e-10 s. The token is renewed ahead of its expiry by a
+  // margin of what this fetch took (on a long link a renewal at 5 s could land expired), timed on
+  // the monotonic clock: a step of the wall clock neither keeps an expired token in use nor renews
+  // a fresh one.
   const std::int64_t life = std::clamp<std::int64_t>(token.Expires / 10000000000LL, 0, 10LL * 366 * 24 * 3600);
+  const std::chrono::steady_clock::duration lifetime = std::chrono::seconds(life);
+  const std::chrono::steady_clock::duration margin =
+      std::min<std::chrono::steady_clock::duration>(std::max<std::chrono::steady_clock::duration>(4 * reply->totalTime, std::chrono::seconds(5)),
+                                                    lifetime / 2);
   std::lock_guard lock(token_mu_);
   token_ = std::move(token.Token);
   expires_ = unix_now() + life;
-  renew_at_ = std::chrono::steady_clock::now() + std::chrono::seconds(life - 5);
+  margin_ = margin;
+  renew_at_ = std::chrono::steady_clock::now() + lifetime - margin;
 }
 
 utils::Status HttpClient::request(const char* method, const Url& url, const json::Any* data,
@@ -114,7 +127,7 @@ utils::Status HttpClient::request(const char* method, const Url& url, const json
   }
   HttpRequest request{method, url.String(),
                       {{"Content-Type", "application/json"}, {"Accept", "application/json"}, {"Authorization", Token()}},
-                      std::move(body), kRequestTimeout, &tls_};
+                      std::move(body), timing_.request, &tls_, &share_};
   if (request.method == "POST") request.headers.emplace_back("Request-Type", "service");
 
   auto reply = Exchange(request, request.url);
@@ -147,7 +160,7 @@ utils::Status HttpClient::Patch(const Url& url, const json::Any& data, boost::js
 utils::Result<std::string> HttpClient::DriverConfig(const std::string& driverId, const std::string& serviceId) {
   Url url = address("driver/driver/" + driverId + "/" + serviceId + "/config");
   HttpRequest request{"GET", url.String(), {{"Content-Type", "application/json"}, {"Accept", "application/json"}},
-                      std::nullopt, kRequestTimeout, &tls_};
+                      std::nullopt, timing_.request, &tls_, &share_};
   auto reply = Exchange(request, request.url);
   if (!reply) return utils::Err(reply.error());
   if (reply->status != 200) {

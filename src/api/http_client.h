@@ -1,8 +1,10 @@
 #pragma once
-// The REST client over libcurl: every request on a fresh handle, the access token fetched before the
-// first request and again whenever it is due.
+// The REST client over libcurl: every request on a fresh handle sharing the client's connections
+// (kept open between requests), the access token fetched before the first request and again
+// whenever it is due: ahead of its expiry by a margin of the link's measured round trip.
 
 #include "api/client.h"
+#include "api/connection_share.h"
 #include "conn/tls/tls_options.h"
 
 #include <chrono>
@@ -13,11 +15,18 @@
 
 namespace api {
 
+// Progress deadlines of the REST client's exchanges (see HttpRequest::timeout).
+struct RequestTiming {
+  std::chrono::milliseconds token{30000};
+  std::chrono::milliseconds request{60000};
+};
+
 class HttpClient : public Client {
  public:
   // `host` is the joined authority ("name:80", "[::1]:8080").
   // `tlsOptions` applies when `protocol` is "https" (then TLS is required: enabled is set here).
-  HttpClient(std::string protocol, std::string host, std::string ak, std::string sk, tls::Options tlsOptions = {});
+  HttpClient(std::string protocol, std::string host, std::string ak, std::string sk, tls::Options tlsOptions = {},
+             RequestTiming timing = {});
 
   std::string Protocol() const override { return protocol_; }
   std::string Host() const override { return host_; }
@@ -34,9 +43,10 @@ class HttpClient : public Client {
   // The token pair as it stands (for inspection).
   std::string Token() const;
   std::int64_t Expires() const;
-
-  static constexpr std::chrono::milliseconds kTokenTimeout{30000};
-  static constexpr std::chrono::milliseconds kRequestTimeout{60000};
+  // How long before its expiry the token is renewed: four times the last token fetch (its round
+  // trips, handshakes included: a renewal and the request that uses it fit twice over), at least 5 s,
+  // at most half the token's life.
+  std::chrono::steady_clock::duration RenewMargin() const;
 
  private:
   utils::Status request(const char* method, const Url& url, const json::Any* data, boost::json::value* result);
@@ -48,11 +58,14 @@ class HttpClient : public Client {
   const std::string ak_;
   const std::string sk_;  // never logged
   const tls::Options tls_;
+  const RequestTiming timing_;
+  ConnectionShare share_;  // thread-safe: connections kept between requests
 
   mutable std::mutex token_mu_;
   std::string token_;         // guarded by token_mu_
   std::int64_t expires_ = 0;  // guarded by token_mu_; Unix seconds, 0 until the first fetch
   std::chrono::steady_clock::time_point renew_at_{};  // guarded by token_mu_: when to fetch a new token
+  std::chrono::steady_clock::duration margin_{};      // guarded by token_mu_: renew_at_ this far ahead of the expiry
 };
 
 }  // namespace api

@@ -1,5 +1,7 @@
 #include "api/http_exchange.h"
 
+#include "api/connection_share.h"
+
 #include "conn/proxy/proxy.h"
 #include "conn/tls/client_context.h"
 
@@ -27,12 +29,6 @@ std::size_t append_body(char* data, std::size_t size, std::size_t count, void* t
   return size * count;
 }
 
-// curl_global_init is not thread-safe; run it once before the first handle.
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 // The proxy for `url` (http or https): the one decision the control channel uses too.
 utils::Result<std::optional<proxy::Proxy>> ProxyFor(const std::string& url) {
   auto parsed = boost::urls::parse_uri(url);
@@ -45,7 +41,7 @@ utils::Result<std::optional<proxy::Proxy>> ProxyFor(const std::string& url) {
 }  // namespace
 
 utils::Result<HttpReply> Exchange(const HttpRequest& request, const std::string& shownUrl) {
-  global_init();
+  ConnectionShare::GlobalInit();
   std::unique_ptr<CURL, EasyDeleter> h(curl_easy_init());
   auto fail = [&](std::string cause) {
     std::string method = request.method;
@@ -70,7 +66,13 @@ utils::Result<HttpReply> Exchange(const HttpRequest& request, const std::string&
   CURL* c = h.get();
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // several threads make requests
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  // Progress deadlines, not a total one: a large body on a slow link loads while it keeps moving.
+  const long window = std::max<long>(1, static_cast<long>((request.timeout.count() + 999) / 1000));
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, request.lowSpeedBytes);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, window);
+  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");  // every encoding this libcurl decodes (gzip)
+  if (request.share != nullptr && request.share->get() != nullptr) curl_easy_setopt(c, CURLOPT_SHARE, request.share->get());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_USERAGENT, "modbus-rtu-driver/3.0.3");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
@@ -118,6 +120,12 @@ utils::Result<HttpReply> Exchange(const HttpRequest& request, const std::string&
   CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) return fail(error[0] != '\0' ? std::string(error) : curl_easy_strerror(rc));
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
+  curl_off_t total = 0;
+  curl_off_t connect = 0;
+  curl_easy_getinfo(c, CURLINFO_TOTAL_TIME_T, &total);
+  curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connect);
+  reply.totalTime = std::chrono::microseconds(total);
+  reply.connectTime = std::chrono::microseconds(connect);
   const char* type = nullptr;
   if (curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) reply.contentType = type;
   return reply;
