@@ -3,6 +3,7 @@
 // a termination signal arrives. "probe", "scan" and "check" as the first argument run a
 // commissioning command instead, without any settings.
 
+#include "build_info.h"
 #include "commission/check.h"
 #include "commission/probe.h"
 #include "commission/scan.h"
@@ -24,7 +25,6 @@
 
 namespace {
 
-constexpr const char* VERSION = "v3.0.3";
 constexpr std::int64_t kDiagnosticsPort = 10003;
 
 std::atomic<bool> interrupted{false};
@@ -52,10 +52,12 @@ std::optional<int> commissioning(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (auto status = commissioning(argc, argv)) return *status;
-  driver::StartSettings(argc, argv);
-  logger::Process().info("{} {}", "版本: ", VERSION);
+  const std::string version = std::string("modbus-rtu-driver ") + build_info::kVersion + " (commit " +
+                              build_info::kCommit + ", " + build_info::kBuildType + ")";
+  driver::StartSettings(argc, argv, version);
+  logger::Process().info("{} {}", "版本: ", build_info::kVersion);
   diagnostics::StatusBoard::Global().SetDriver({driver::GlobalSettings().GetString("driver.id"),
-                                                driver::GlobalSettings().GetString("driver.name"), VERSION});
+                                                driver::GlobalSettings().GetString("driver.name"), build_info::kVersion});
 
   if (driver::GlobalSettings().GetBool("pprof")) {
     std::int64_t port = driver::GlobalSettings().GetInt("diagnostics.port");

@@ -22,11 +22,15 @@ namespace {
 constexpr const char* kUsage =
     "Usage of modbus-rtu-driver:\n"
     "      --project string   项目id (default \"default\")\n"
+    "      --version          版本、提交和构建类型\n"
     "\n"
     "Commissioning commands (no settings needed; COMMAND --help for their options):\n"
     "  modbus-rtu-driver probe LINE ...   one read or write on a line, the answer decoded by data type\n"
     "  modbus-rtu-driver scan LINE ...    the slave ids that answer on a line, per baud rate and parity\n"
-    "  modbus-rtu-driver check FILE       a configuration document's read plan and problems, before it runs\n";
+    "  modbus-rtu-driver check FILE       a configuration document's read plan and problems, before it runs\n"
+    "\n"
+    "Documentation: README.md and docs/ in the source tree; installed from the package, under\n"
+    "/usr/share/doc/modbus-rtu-driver/.\n";
 
 // Extensions tried after "config.", in this order; then "config" itself.
 constexpr const char* kExtensions[] = {"json", "toml",   "yaml", "yml", "properties", "props",
@@ -150,6 +154,7 @@ std::variant<Settings, Settings::Failure> Settings::Load(const std::vector<std::
     if (a == "--") break;  // the rest are arguments, not options
     if (a.size() < 2 || a[0] != '-') continue;
     if (a == "--help" || a == "-h") return Failure{2, kUsage};
+    if (a == "--version") return Failure{0, {}};
     if (a[1] != '-') return Failure{2, "unknown shorthand flag: '" + a.substr(1, 1) + "' in " + a + "\n" + kUsage};
     const std::size_t eq = a.find('=');
     const std::string name = a.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
@@ -220,12 +225,14 @@ const Settings& GlobalSettings() {
 
 void SetGlobalSettings(Settings settings) { global_slot() = std::make_unique<Settings>(std::move(settings)); }
 
-void StartSettings(int argc, char** argv) {
+void StartSettings(int argc, char** argv, std::string_view version) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   auto loaded = Settings::Load(args);
   if (auto* failure = std::get_if<Settings::Failure>(&loaded)) {
-    if (failure->status == 2) {
+    if (failure->status == 0) {
+      std::printf("%.*s\n", static_cast<int>(version.size()), version.data());
+    } else if (failure->status == 2) {
       std::fputs(failure->message.c_str(), stderr);
     } else {
       logger::Process().critical("{}", failure->message);

@@ -30,7 +30,8 @@ class Settings {
   using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
 
   // Outcome of Load when the process must end: `status` 2 for a command line the parser rejects (or a
-  // request for help: `message` is then the usage), 1 for a fatal record with `message`.
+  // request for help: `message` is then the usage), 1 for a fatal record with `message`, 0 for a
+  // request for the version (`--version`; no settings file is read).
   struct Failure {
     int status = 1;
     std::string message;
@@ -67,8 +68,9 @@ class Settings {
 };
 
 // The settings start-up: loads the process-wide store from argv, ./etc/ and the environment, or ends
-// the process (usage and status 2, or a fatal record on the process-wide logger and status 1).
-void StartSettings(int argc, char** argv);
+// the process (usage and status 2, a fatal record on the process-wide logger and status 1, or
+// `version` on standard output and status 0 for `--version`).
+void StartSettings(int argc, char** argv, std::string_view version);
 
 // The process-wide store; built-in defaults and the environment only before StartSettings.
 const Settings& GlobalSettings();

@@ -1,5 +1,5 @@
 // The whole program with the diagnostics switch: the listener answers, and a taken port costs one
-// error line while the driver starts all the same.
+// error line while the driver starts all the same. Also what --version and --help tell a newcomer.
 
 #include "api/http_exchange.h"
 #include "diagnostics/listener.h"
@@ -9,8 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 
 namespace {
 
@@ -89,6 +92,44 @@ TEST_F(ProgramTest, DiagnosticsSwitch) {
     EXPECT_EQ(count(output(), "listen tcp :10003: bind: Address already in use"), 1) << output();
     EXPECT_EQ(program.stop(), 0);
   }
+}
+
+// Both answer without any settings file, in a folder of their own.
+TEST(ProgramFlags, VersionAndHelp) {
+  testsupport::TempDir dir;
+  auto runFlag = [&](const char* flag, int expectedStatus) {
+    testsupport::Process::Options options;
+    options.working_dir = dir.path();
+    options.output_file = dir.file(std::string("out") + flag);
+    testsupport::Process p({MRD_PROGRAM, flag}, options);
+    EXPECT_EQ(p.wait(10s), expectedStatus) << flag;
+    return testsupport::read_file(options.output_file);
+  };
+
+  const std::string version = runFlag("--version", 0);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(version, m,
+                               std::regex(R"(modbus-rtu-driver v(\S+) \(commit (\S+), (\S+)\)\n)")))
+      << version;
+  EXPECT_EQ(m[1], MRD_VERSION);
+  EXPECT_EQ(m[3], MRD_BUILD_TYPE);
+  // In a git checkout the commit is the one built (with "-dirty" for uncommitted changes).
+  std::string head;
+  if (FILE* git = popen("git -C " MRD_SOURCE_DIR " rev-parse --short=12 HEAD 2>/dev/null", "r")) {
+    char line[64] = {};
+    if (std::fgets(line, sizeof line, git) != nullptr) head.assign(line, std::strcspn(line, "\n"));
+    pclose(git);
+  }
+  if (head.empty()) {
+    EXPECT_EQ(m[2], "unknown");
+  } else {
+    EXPECT_TRUE(m[2] == head || m[2] == head + "-dirty") << m[2] << " against HEAD " << head;
+  }
+
+  const std::string help = runFlag("--help", 2);
+  EXPECT_NE(help.find("--version"), std::string::npos) << help;
+  EXPECT_NE(help.find("README.md and docs/"), std::string::npos) << help;
+  EXPECT_NE(help.find("/usr/share/doc/modbus-rtu-driver/"), std::string::npos) << help;
 }
 
 }  // namespace

@@ -178,6 +178,7 @@ TEST_F(SettingsTest, Failures) {
       {"single dash", {"-project", "x"}, "a: 1\n", 2, "unknown shorthand flag: 'p' in -project"},
       {"missing value", {"--project"}, "a: 1\n", 2, "flag needs an argument: --project"},
       {"help", {"--help"}, "a: 1\n", 2, "Usage of modbus-rtu-driver:"},
+      {"version, no settings file needed", {"--project", "p", "--version"}, nullptr, 0, ""},
       {"no settings file", {}, nullptr, 1, "读取配置, Config File \"config\" Not Found in"},
       {"bad yaml", {}, "driver: [unclosed\n", 1, "读取配置, While parsing config:"},
       {"not a map", {}, "- a\n- b\n", 1, "读取配置, While parsing config:"},
@@ -204,7 +205,7 @@ TEST_F(SettingsTest, StartupExitStatuses) {
     std::string program = "modbus-rtu-driver";
     argv.push_back(program.data());
     for (auto& a : args) argv.push_back(a.data());
-    driver::StartSettings(static_cast<int>(argv.size()), argv.data());
+    driver::StartSettings(static_cast<int>(argv.size()), argv.data(), "modbus-rtu-driver vX");
     std::exit(0);
   };
   EXPECT_EXIT(start({"--bogus"}), testing::ExitedWithCode(2), "unknown flag: --bogus");
