@@ -170,6 +170,7 @@ TEST(StatusJson, EveryFieldOfTheRunningDriverAndNoSecret) {
   EXPECT_GT(driver.at("uptimeSeconds").to_number<double>(), 0);
   EXPECT_GE(driver.at("pointsPublished").to_number<std::int64_t>(), 3);
   EXPECT_EQ(Json(driver.at("links")), R"({"control":"connected","mqtt":"connected"})");
+  EXPECT_EQ(Json(driver.at("nodes")), R"({"mqtt":"127.0.0.1:)" + std::to_string(t.broker().port()) + R"("})");
   // The spool is on by default (under the working folder) and holds nothing while the broker is there.
   EXPECT_EQ(Json(driver.at("spool")), R"({"state":"idle","queued":0,"bytes":0,"spooled":0,"replayed":0,"dropped":0,"refused":0})");
 
