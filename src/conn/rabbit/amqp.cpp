@@ -239,7 +239,10 @@ void Amqp::serviceLocked() {
 
 void Amqp::checkOverdueLocked() {
   if (!connection_ || unconfirmed_.empty()) return;
-  if (Clock::now() - unconfirmed_.begin()->second.at < timing_.send) return;
+  // A broker that confirms slowly (a backlog, a narrow link) is still answering: the deadline runs
+  // from the oldest publish or the latest confirmation, whichever came later.
+  const Clock::time_point since = std::max(unconfirmed_.begin()->second.at, lastSettled_);
+  if (Clock::now() - since < timing_.send) return;
   // No answer in time: the link, not the message, has failed.
   logger::Process().error("Amqp连接错误,{}", kNoConfirm);
   lostLocked(kNoConfirm);
@@ -267,6 +270,7 @@ void Amqp::settleLocked(std::uint64_t tag, bool multiple, bool acked) {
     }
     return unconfirmed_.erase(it);
   };
+  lastSettled_ = Clock::now();
   if (!multiple) {
     if (auto it = unconfirmed_.find(seq); it != unconfirmed_.end()) settle(it);
     return;

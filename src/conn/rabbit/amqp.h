@@ -11,9 +11,10 @@
 // confirms it by its delivery tag (basic.ack, one tag or all up to it with `multiple`) or refuses it
 // (basic.nack; a basic.return before its ack: no queue took it; a channel.close over it). Each
 // publish is named by a ticket: the connection's life and the publish's place in it. When no
-// confirmation has come within Timing::send of the oldest publish still waiting for one, the link
-// has failed: the connection counts as lost (every publish of its life unconfirmed for good) and is
-// made again.
+// confirmation has come within Timing::send of the oldest publish still waiting for one (or of the
+// latest confirmation, when that came later: a broker working through a backlog still answers), the
+// link has failed: the connection counts as lost (every publish of its life unconfirmed for good)
+// and is made again.
 //
 // A lost connection comes back: the pump thread connects again after 1 s, doubling the wait after
 // each failure up to 60 s (a send that works resets it), logs every failure ("创建Amqp连接错误,
@@ -225,6 +226,7 @@ class Amqp {
   std::uint64_t published_ = 0;             // the last seq published in this life
   std::uint64_t tagBase_ = 0;               // seq = tagBase_ + delivery tag of the channel's life
   std::map<std::uint64_t, Awaiting> unconfirmed_;  // by seq, in this life
+  std::chrono::steady_clock::time_point lastSettled_{};  // the latest ack or nack
   std::vector<Refusal> refused_;            // settled as refused, not yet taken
   std::uint64_t awaited_ = 0;               // the seq a Send waits for (its refusal is its own)
   std::optional<utils::Error> awaitedRefusal_;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -207,6 +208,32 @@ TEST_F(AmqpTest, ConfirmationsOverdueEndTheConnectionsLife) {
   EXPECT_GT(next->session, before->session);
   EXPECT_EQ(next->seq, 1u);
   EXPECT_TRUE(testsupport::wait_until([&] { return conn->Confirmed().seq == next->seq; }, 10s));
+}
+
+// A broker working through a backlog on a narrow link still answers: confirmations that keep coming,
+// however late the last of them, never end the connection's life.
+TEST_F(AmqpTest, ASlowButSteadyLinkIsNotAFault) {
+  rabbit::Timing timing;
+  timing.send = 1s;
+  timing.pump = 100ms;
+  RabbitMq& b = broker();
+  testsupport::LinkProxy link(b.port(), {.bytesPerSecond = 50'000});
+  auto made = rabbit::NewAmqp(b.host(), link.port(), "guest", "guest", "/", timing);
+  ASSERT_TRUE(made.ok()) << made.error();
+  auto& conn = *made;
+  Inbox inbox(*conn, "steady");
+  ASSERT_TRUE(inbox.status().ok()) << inbox.status().error();
+  const std::string body(400, 'x');
+  std::optional<rabbit::Amqp::Ticket> last;
+  for (int i = 0; i < 400; ++i) {  // about 3 s of the link's rate
+    auto t = conn->Publish("data", "steady", body);
+    ASSERT_TRUE(t.ok()) << t.error();
+    last = *t;
+  }
+  ASSERT_TRUE(testsupport::wait_until([&] { return conn->Confirmed().seq == last->seq; }, 20s));
+  EXPECT_EQ(conn->Confirmed().session, last->session);
+  EXPECT_EQ(conn->Reconnects(), 0u);
+  EXPECT_TRUE(conn->TakeRefused().empty());
 }
 
 TEST_F(AmqpTest, AnyPasswordWorksAndNoneIsShown) {
