@@ -8,22 +8,31 @@
 //   cpu/point    the process's CPU per point at 500 points/s through the app (the uplink thread,
 //                delivery confirmed) against Mqtt::Send on the producing thread (the anchor: no
 //                confirmation at QoS 0; at QoS 1 a wait for each PUBACK)
+//   confirmed/s  points per second the broker confirmed when 20,000 are handed over at once to the
+//                uplink (no spool), over AMQP (publisher confirms) and MQTT at QoS 0 and 1, on
+//                loopback and through a long link (a proxy adding 100 ms each way); AMQP's figure
+//                against MQTT QoS 1's on the same link in the same run (the anchor)
 //
-//   uplink_bench [--runs 3] [--freeze 15]
+//   uplink_bench [--runs 3] [--freeze 15] [--only confirmed]
 
 #include "api/client.h"
 #include "conn/mqtt/mqtt.h"
 #include "conn/rabbit/amqp.h"
 #include "driver/application.h"
+#include "driver/broker_link.h"
 #include "driver/payload.h"
 #include "logger/logger.h"
 #include "models/tag.h"
+#include "spool/forwarder.h"
 #include "spool/store.h"
 
 #include "bench/support/figures.h"
 #include "bench/support/points.h"
+#include "support/link_proxy.h"
 #include "support/mosquitto.h"
 #include "support/process.h"
+#include "support/rabbitmq.h"
+#include "support/rejecting_queue.h"
 
 #include <sys/resource.h>
 
@@ -134,19 +143,113 @@ double lostAfter(testsupport::Mosquitto& broker, const mqtt::Timing& timing, std
   return took;
 }
 
+constexpr int kConfirmedPoints = 20000;
+
+// Points per second from handing kConfirmedPoints over to the broker's confirmation of the last.
+double confirmedRate(spool::Link& link, const std::string& prefix) {
+  std::vector<std::string> payloads;
+  payloads.reserve(kConfirmedPoints);
+  for (int i = 0; i < kConfirmedPoints; ++i) {
+    payloads.push_back(driver::WritePayload(MakePoint(i % kDevices, i)).json);
+  }
+  spool::Forwarder uplink(nullptr, link);
+  const auto t0 = Clock::now();
+  for (int i = 0; i < kConfirmedPoints; ++i) {
+    const std::string device = "dev" + std::to_string(i % kDevices);
+    (void)uplink.Send(device, prefix + device, std::move(payloads[i]), i);
+  }
+  if (!testsupport::wait_until([&] { return uplink.Delivered() >= kConfirmedPoints; }, 120s)) {
+    std::fprintf(stderr, "confirmed: only %llu of %d\n", static_cast<unsigned long long>(uplink.Delivered()),
+                 kConfirmedPoints);
+  }
+  return static_cast<double>(uplink.Delivered()) / Seconds(Clock::now() - t0);
+}
+
+// The confirmed/s rows: AMQP and MQTT QoS 0/1 (mosquitto), and MQTT QoS 1 to RabbitMQ's own MQTT
+// listener (the same broker as AMQP's, each message kept in a queue as AMQP's are), each on loopback
+// and through a 200 ms round trip.
+void confirmedRows(testsupport::Mosquitto& mosquitto, int runs) {
+  testsupport::RabbitMq rabbitmq(testsupport::RabbitMq::Tls{}, true);
+  if (!rabbitmq.ready()) {
+    std::fprintf(stderr, "rabbitmq: %s\n", rabbitmq.log().c_str());
+    std::exit(1);
+  }
+  auto mqttTo = [](const std::string& host, int port) {
+    auto m = mqtt::NewMqtt(host, port, "", "", mqtt::Timing{});
+    if (!m) {
+      std::fprintf(stderr, "mqtt: %s\n", m.error().c_str());
+      std::exit(1);
+    }
+    return std::move(*m);
+  };
+  for (const int delayMs : {0, 100}) {
+    const std::chrono::milliseconds delay(delayMs);
+    // Queues that keep what the row publishes to RabbitMQ (without one the broker would return every
+    // AMQP message); deleted with the row.
+    testsupport::RejectingQueue amqpQueue(rabbitmq, "bench.amqp", "data.bench.#", 100000000);
+    testsupport::RejectingQueue mqttQueue(rabbitmq, "bench.mqtt", "data.bench.#", 100000000, nullptr, "amq.topic");
+    if (!amqpQueue.error().empty() || !mqttQueue.error().empty()) {
+      std::fprintf(stderr, "queues: %s %s\n", amqpQueue.error().c_str(), mqttQueue.error().c_str());
+      std::exit(1);
+    }
+    std::vector<double> amqp, rabbitQos1, qos0, qos1, ratio, sameBroker;
+    for (int r = 0; r < runs; ++r) {
+      {
+        testsupport::LinkProxy proxy(rabbitmq.port(), {.delay = delay});
+        auto a = rabbit::NewAmqp(rabbitmq.host(), delayMs == 0 ? rabbitmq.port() : proxy.port(), "guest", "guest", "/");
+        if (!a) {
+          std::fprintf(stderr, "amqp: %s\n", a.error().c_str());
+          std::exit(1);
+        }
+        driver::BrokerLink link(nullptr, a->get(), 1);
+        amqp.push_back(confirmedRate(link, "data.bench."));
+      }
+      {
+        testsupport::LinkProxy proxy(rabbitmq.mqttPort(), {.delay = delay});
+        auto m = mqttTo(rabbitmq.host(), delayMs == 0 ? rabbitmq.mqttPort() : proxy.port());
+        driver::BrokerLink link(m.get(), nullptr, 1);
+        rabbitQos1.push_back(confirmedRate(link, "data/bench/"));
+      }
+      for (int qos = 0; qos <= 1; ++qos) {
+        testsupport::LinkProxy proxy(mosquitto.port(), {.delay = delay});
+        auto m = mqttTo(mosquitto.host(), delayMs == 0 ? mosquitto.port() : proxy.port());
+        driver::BrokerLink link(m.get(), nullptr, qos);
+        (qos == 0 ? qos0 : qos1).push_back(confirmedRate(link, "data/bench/"));
+      }
+      ratio.push_back(amqp.back() / qos1.back());
+      sameBroker.push_back(amqp.back() / rabbitQos1.back());
+    }
+    // Rows per link: "lo" loopback, "rtt" through the 200 ms round trip.
+    const std::string where = delayMs == 0 ? " lo" : " rtt";
+    Report(("confirmed/s AMQP" + where).c_str(), amqp, delayMs == 0 ? "" : "(goal >= 2,000)");
+    Report(("confirmed/s rabbitmq MQTT 1" + where).c_str(), rabbitQos1, "(QoS 1, the same broker)");
+    Report(("confirmed/s mosquitto QoS 0" + where).c_str(), qos0, "");
+    Report(("confirmed/s mosquitto QoS 1" + where).c_str(), qos1, "(anchor)");
+    Report(("AMQP / mosquitto QoS 1" + where).c_str(), ratio, "(goal >= 0.8)");
+    Report(("AMQP / rabbitmq MQTT QoS 1" + where).c_str(), sameBroker, "(same broker)");
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int runs = 3;
   int freeze = 15;
+  std::string only;
   for (int i = 1; i + 1 < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--runs") runs = std::atoi(argv[++i]);
     else if (a == "--freeze") freeze = std::atoi(argv[++i]);
+    else if (a == "--only") only = argv[++i];
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::printf("load average at start: %s\n", LoadAverage().c_str());
   testsupport::Mosquitto broker;
+  if (only.empty() || only == "confirmed") confirmedRows(broker, runs);
+  if (only == "confirmed") {
+    std::printf("load average at end: %s\n", LoadAverage().c_str());
+    return 0;
+  }
 
   // Time to declare a frozen broker lost.
   std::vector<double> lost, lostAnchor;

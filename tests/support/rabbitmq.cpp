@@ -11,6 +11,7 @@
 #include <memory>
 #include <random>
 #include <stdexcept>
+#include <utility>
 
 namespace testsupport {
 namespace {
@@ -34,23 +35,32 @@ Process::Options RabbitMq::options() const {
       {"RABBITMQ_PID_FILE", dir_.file("pid")},
       {"RABBITMQ_ENABLED_PLUGINS_FILE", dir_.file("enabled_plugins")},
   };
-  if (tlsPort_ != 0) o.env["RABBITMQ_CONFIG_FILE"] = dir_.file("rabbitmq.conf");
+  if (tlsPort_ != 0 || mqttPort_ != 0) o.env["RABBITMQ_CONFIG_FILE"] = dir_.file("rabbitmq.conf");
   return o;
 }
 
-RabbitMq::RabbitMq(Tls tls)
+RabbitMq::RabbitMq(Tls tls) : RabbitMq(std::move(tls), false) {}
+
+RabbitMq::RabbitMq(Tls tls, bool mqtt)
     : port_(free_port()), epmdPort_(std::to_string(free_port())), distPort_(std::to_string(free_port())) {
   node_ = "mrd" + std::to_string(port_) + "@localhost";
-  std::ofstream(dir_.file("enabled_plugins")) << "[].\n";
+  std::ofstream(dir_.file("enabled_plugins")) << (mqtt ? "[rabbitmq_mqtt].\n" : "[].\n");
+  std::ofstream conf(dir_.file("rabbitmq.conf"));
   if (!tls.cert.empty()) {
     tlsPort_ = free_port();
-    std::ofstream(dir_.file("rabbitmq.conf")) << "listeners.ssl.1 = 127.0.0.1:" << tlsPort_ << "\n"
-                                               << "ssl_options.certfile = " << tls.cert << "\n"
-                                               << "ssl_options.keyfile = " << tls.key << "\n"
-                                               << "ssl_options.cacertfile = " << tls.ca << "\n"
-                                               << "ssl_options.verify = verify_none\n"
-                                               << "ssl_options.fail_if_no_peer_cert = false\n";
+    conf << "listeners.ssl.1 = 127.0.0.1:" << tlsPort_ << "\n"
+         << "ssl_options.certfile = " << tls.cert << "\n"
+         << "ssl_options.keyfile = " << tls.key << "\n"
+         << "ssl_options.cacertfile = " << tls.ca << "\n"
+         << "ssl_options.verify = verify_none\n"
+         << "ssl_options.fail_if_no_peer_cert = false\n";
   }
+  if (mqtt) {
+    mqttPort_ = free_port();
+    conf << "mqtt.listeners.tcp.default = 127.0.0.1:" << mqttPort_ << "\n"
+         << "mqtt.allow_anonymous = true\n";
+  }
+  conf.close();
   // The Erlang cookie written before anything starts: server and rabbitmqctl, starting together on
   // an empty HOME, would otherwise both create it.
   {
@@ -76,7 +86,8 @@ void RabbitMq::launch() {
   // the node has booted: watching the ports costs nothing, where rabbitmqctl's wait starts a VM of
   // its own (seconds of CPU on a loaded machine).
   const auto listening = [this] {
-    return port_open(port_) && (tlsPort_ == 0 || port_open(tlsPort_)) && !read_file(dir_.file("pid")).empty();
+    return port_open(port_) && (tlsPort_ == 0 || port_open(tlsPort_)) && (mqttPort_ == 0 || port_open(mqttPort_)) &&
+           !read_file(dir_.file("pid")).empty();
   };
   ready_ = wait_until([&] { return listening() || !server_.running(); }, std::chrono::seconds(180)) && listening();
   if (!ready_) return;

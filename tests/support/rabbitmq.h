@@ -26,6 +26,9 @@ class RabbitMq {
   };
 
   explicit RabbitMq(Tls tls = {});
+  // With `mqtt`, the broker's own MQTT listener (plugin rabbitmq_mqtt, anonymous as guest) on
+  // mqttPort(): MQTT topics map to routing keys of "amq.topic" ('/' becomes '.').
+  RabbitMq(Tls tls, bool mqtt);
   ~RabbitMq();
   RabbitMq(const RabbitMq&) = delete;
   RabbitMq& operator=(const RabbitMq&) = delete;
@@ -37,6 +40,7 @@ class RabbitMq {
   std::string host() const { return "127.0.0.1"; }
   int port() const { return port_; }
   int tlsPort() const { return tlsPort_; }
+  int mqttPort() const { return mqttPort_; }
 
   // Sends `sig` to the Erlang VM itself (the server script starts it as a child, so the script's pid
   // would not do): SIGSTOP freezes the broker (its kernel still takes the clients' bytes, nothing
@@ -60,6 +64,7 @@ class RabbitMq {
   TempDir dir_;
   int port_ = 0;
   int tlsPort_ = 0;
+  int mqttPort_ = 0;
   std::string node_;
   std::string epmdPort_;
   std::string distPort_;

@@ -23,7 +23,7 @@ std::string reply_error(const amqp_rpc_reply_t& r, const char* step) {
 }  // namespace
 
 RejectingQueue::RejectingQueue(RabbitMq& broker, const std::string& name, const std::string& binding, int maxLength,
-                               Reader reader)
+                               Reader reader, const std::string& exchange)
     : name_(name), reader_(std::move(reader)) {
   amqp_connection_state_t c = amqp_new_connection();
   connection_ = c;
@@ -37,9 +37,11 @@ RejectingQueue::RejectingQueue(RabbitMq& broker, const std::string& name, const 
   if (!error_.empty()) return;
   amqp_channel_open(c, kChannel);
   if (!(error_ = reply_error(amqp_get_rpc_reply(c), "channel")).empty()) return;
-  amqp_exchange_declare(c, kChannel, amqp_cstring_bytes("data"), amqp_cstring_bytes("topic"), 0, 1, 0, 0,
-                        amqp_empty_table);
-  if (!(error_ = reply_error(amqp_get_rpc_reply(c), "exchange")).empty()) return;
+  if (exchange.rfind("amq.", 0) != 0) {
+    amqp_exchange_declare(c, kChannel, amqp_cstring_bytes(exchange.c_str()), amqp_cstring_bytes("topic"), 0, 1, 0, 0,
+                          amqp_empty_table);
+    if (!(error_ = reply_error(amqp_get_rpc_reply(c), "exchange")).empty()) return;
+  }
   amqp_table_entry_t args[2];
   args[0].key = amqp_cstring_bytes("x-max-length");
   args[0].value.kind = AMQP_FIELD_KIND_I32;
@@ -50,7 +52,7 @@ RejectingQueue::RejectingQueue(RabbitMq& broker, const std::string& name, const 
   const amqp_table_t table{2, args};
   amqp_queue_declare(c, kChannel, amqp_cstring_bytes(name.c_str()), 0, 0, 0, 0, table);
   if (!(error_ = reply_error(amqp_get_rpc_reply(c), "queue")).empty()) return;
-  amqp_queue_bind(c, kChannel, amqp_cstring_bytes(name.c_str()), amqp_cstring_bytes("data"),
+  amqp_queue_bind(c, kChannel, amqp_cstring_bytes(name.c_str()), amqp_cstring_bytes(exchange.c_str()),
                   amqp_cstring_bytes(binding.c_str()), amqp_empty_table);
   if (!(error_ = reply_error(amqp_get_rpc_reply(c), "bind")).empty()) return;
   if (reader_) thread_ = std::thread([this] { read(); });

@@ -6,8 +6,8 @@
 //   queue.Pause(false);   // read again (basic.get), each body handed to the reader's callback
 //
 // It holds at most `maxLength` messages (x-max-length) and overflows by rejecting publishes
-// (x-overflow: reject-publish). Declared on a connection of its own (the exchange "data", a topic
-// exchange, declared too), read by a thread of its own; deleted when the object goes. With
+// (x-overflow: reject-publish). Declared on a connection of its own (its topic exchange, "data" by
+// default, declared too), read by a thread of its own; deleted when the object goes. With
 // maxLength 0 it takes nothing: every publish routed to it is refused.
 
 #include <atomic>
@@ -24,9 +24,9 @@ class RejectingQueue {
   // Called on the reading thread with each body read.
   using Reader = std::function<void(const std::string& body)>;
 
-  // Reads only when `reader` is set.
+  // Reads only when `reader` is set. Bound to `exchange` (declared unless it is a predeclared "amq." one).
   RejectingQueue(RabbitMq& broker, const std::string& name, const std::string& binding, int maxLength,
-                 Reader reader = nullptr);
+                 Reader reader = nullptr, const std::string& exchange = "data");
   ~RejectingQueue();
   RejectingQueue(const RejectingQueue&) = delete;
   RejectingQueue& operator=(const RejectingQueue&) = delete;
