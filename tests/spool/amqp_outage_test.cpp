@@ -161,6 +161,52 @@ TEST(SpoolAmqpOutage, RabbitStoppedAndStartedLosesNothing) {
   EXPECT_EQ(driver.store->counters().Replayed(), driver.store->counters().Spooled());
 }
 
+// A two-node RabbitMQ cluster on loopback, the driver listing both nodes: the node in use freezes;
+// the publishes it does not confirm end its link, the driver moves to the other node, and every point
+// from the freeze on arrives there within 20 s; the frozen node killed and started again changes
+// nothing.
+TEST(SpoolAmqpOutage, AFrozenClusterNodeLeavesThePointsToTheOther) {
+  RabbitMq first;
+  ASSERT_TRUE(first.ready()) << first.log();
+  RabbitMq second(RabbitMq::Peer{first});
+  ASSERT_TRUE(second.ready()) << second.log();
+  ASSERT_TRUE(second.JoinCluster(first)) << second.log();
+  Consumer consumer(second);  // its queue on the node that stays
+  ASSERT_EQ(consumer.error(), "");
+  const utils::HostPort stays{second.host(), second.port()};
+  auto publisher = rabbit::NewAmqp({{first.host(), first.port()}, stays}, "guest", "guest", "/");
+  ASSERT_TRUE(publisher.ok()) << publisher.error();
+  Driver driver(std::move(*publisher), "cluster");
+  ASSERT_EQ(driver.error, "");
+
+  spooltest::Producer producer([&](const driver::Point& p) { (void)driver.app->WritePoints(p); });
+  ASSERT_TRUE(testsupport::wait_until([&] { return producer.Count() >= 200; }, 10s));
+  testing::internal::CaptureStderr();
+  first.signal(SIGSTOP);
+  const auto frozen = std::chrono::steady_clock::now();
+  producer.Record();
+  const int atFreeze = producer.Count();
+  ASSERT_TRUE(testsupport::wait_until([&] { return producer.Count() >= atFreeze + 40; }, 5s));
+  const spooltest::Times early = producer.Recorded();
+  EXPECT_TRUE(testsupport::wait_until([&] { return spooltest::HoldsAll(consumer.Got(), early); },
+                                      std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          20s - (std::chrono::steady_clock::now() - frozen))));
+  EXPECT_EQ(driver.link->Node(), stays.Text());
+
+  // The frozen node dies and comes back into the cluster: the link stays where it is.
+  first.signal(SIGKILL);
+  ASSERT_TRUE(first.start()) << first.log();
+  const int atRestart = producer.Count();
+  ASSERT_TRUE(testsupport::wait_until([&] { return producer.Count() >= atRestart + 240; }, 20s));
+  producer.Stop();
+  (void)testing::internal::GetCapturedStderr();
+  EXPECT_EQ(driver.link->Node(), stays.Text());
+  EXPECT_EQ(driver.link->ConnectionState(), rabbit::Amqp::State::kConnected);
+  const spooltest::Times produced = producer.Recorded();
+  EXPECT_TRUE(testsupport::wait_until([&] { return spooltest::HoldsAll(consumer.Got(), produced); }, 30s));
+  spooltest::ExpectOrdered(consumer.Got(), "consumer", kRepeats);
+}
+
 // A broker that freezes (SIGSTOP: its kernel still takes every byte, nothing answers) until the
 // link is declared lost, and is then killed, losing whatever sat in its buffers, and started again:
 // every point measured from the freeze on arrives, and handing a point over never waits for the

@@ -67,13 +67,29 @@ RabbitMq::RabbitMq(Tls tls, bool mqtt)
     std::random_device random;
     std::string cookie;
     for (int i = 0; i < 20; ++i) cookie += static_cast<char>('A' + random() % 26);
-    std::ofstream(dir_.file(".erlang.cookie")) << cookie;
-    ::chmod(dir_.file(".erlang.cookie").c_str(), 0400);
+    writeCookie(cookie);
   }
   Process::Options o = options();
   o.output_file = dir_.file("epmd.log");
   epmd_ = Process({"epmd", "-address", "127.0.0.1", "-port", epmdPort_}, o);
   launch();
+}
+
+RabbitMq::RabbitMq(Peer peer)
+    : port_(free_port()), epmdPort_(peer.first.epmdPort_), distPort_(std::to_string(free_port())) {
+  node_ = "mrd" + std::to_string(port_) + "@localhost";
+  std::ofstream(dir_.file("enabled_plugins")) << "[].\n";
+  writeCookie(read_file(peer.first.dir_.file(".erlang.cookie")));
+  launch();
+}
+
+void RabbitMq::writeCookie(const std::string& cookie) {
+  std::ofstream(dir_.file(".erlang.cookie")) << cookie;
+  ::chmod(dir_.file(".erlang.cookie").c_str(), 0400);
+}
+
+bool RabbitMq::JoinCluster(const RabbitMq& first) {
+  return ctl({"stop_app"}) == 0 && ctl({"join_cluster", first.node_}) == 0 && ctl({"start_app"}) == 0;
 }
 
 void RabbitMq::launch() {

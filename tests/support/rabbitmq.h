@@ -29,6 +29,14 @@ class RabbitMq {
   // With `mqtt`, the broker's own MQTT listener (plugin rabbitmq_mqtt, anonymous as guest) on
   // mqttPort(): MQTT topics map to routing keys of "amq.topic" ('/' becomes '.').
   RabbitMq(Tls tls, bool mqtt);
+  // A second node for a cluster with `first`: its epmd and Erlang cookie, ports and data of its own.
+  // Started as a node of its own; JoinCluster makes it a member. Destroy it before `first`.
+  struct Peer {
+    const RabbitMq& first;
+  };
+  explicit RabbitMq(Peer peer);
+  // Joins the cluster of `first` (stop_app, join_cluster, start_app); true once done.
+  bool JoinCluster(const RabbitMq& first);
   ~RabbitMq();
   RabbitMq(const RabbitMq&) = delete;
   RabbitMq& operator=(const RabbitMq&) = delete;
@@ -58,6 +66,7 @@ class RabbitMq {
 
  private:
   Process::Options options() const;
+  void writeCookie(const std::string& cookie);
   // Launches the server and waits until the node has started; sets ready_ and vmPid_.
   void launch();
 
