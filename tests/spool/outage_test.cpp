@@ -14,6 +14,7 @@
 #include "support/mosquitto.h"
 #include "support/mqtt_subscriber.h"
 #include "support/process.h"
+#include "support/rabbitmq.h"
 #include "support/tcp_gate.h"
 
 #include <gtest/gtest.h>
@@ -232,6 +233,61 @@ TEST(SpoolOutage, ABrokerListMovesOnFromAFrozenNodeAndStaysOnTheNext) {
   (void)testing::internal::GetCapturedStderr();
   ExpectOrdered(received(onB), "on b", kRepeats);
   EXPECT_EQ(up.held->counters().Dropped(), 0u);
+}
+
+// The same with the MQTT listeners of a real two-node RabbitMQ cluster on loopback.
+TEST(SpoolOutage, AFrozenRabbitClusterNodeLeavesThePointsToTheOther) {
+  testsupport::RabbitMq first({}, true);
+  ASSERT_TRUE(first.ready()) << first.log();
+  testsupport::RabbitMq second(testsupport::RabbitMq::Peer{first, true});
+  ASSERT_TRUE(second.ready()) << second.log();
+  ASSERT_TRUE(second.JoinCluster(first)) << second.log();
+  ASSERT_TRUE(testsupport::wait_until([&] { return testsupport::port_open(second.mqttPort()); }, 60s));
+  // What reaches the node that stays, by device.
+  std::mutex gotMutex;
+  Times got;
+  auto watcher = mqtt::NewMqtt(second.host(), second.mqttPort(), "", "");
+  ASSERT_TRUE(watcher.ok()) << watcher.error();
+  ASSERT_TRUE((*watcher)->Message("data/#", [&](mqtt::Mqtt&, const mqtt::Message& m) {
+    if (auto p = spooltest::ReadPoint(m.payload)) {
+      std::lock_guard lock(gotMutex);
+      got[p->first].push_back(p->second);
+    }
+  }, 1));
+  const auto arrived = [&] {
+    std::lock_guard lock(gotMutex);
+    return got;
+  };
+  testsupport::TempDir dir;
+  const utils::HostPort stays{second.host(), second.mqttPort()};
+  Uplink up = OpenUplink({{first.host(), first.mqttPort()}, stays}, mqtt::Timing{}, dir.file("spool"), 1, "cluster");
+  ASSERT_TRUE(up.app);
+  driver::app& app = *up.app;
+
+  spooltest::Producer producer([&](const driver::Point& p) { (void)app.WritePoints(p); });
+  ASSERT_TRUE(testsupport::wait_until([&] { return producer.Count() >= 200; }, 10s));
+  testing::internal::CaptureStderr();
+  first.signal(SIGSTOP);
+  const auto frozen = std::chrono::steady_clock::now();
+  producer.Record();
+  const int atFreeze = producer.Count();
+  ASSERT_TRUE(testsupport::wait_until([&] { return producer.Count() >= atFreeze + 40; }, 5s));
+  const Times early = producer.Recorded();
+  EXPECT_TRUE(testsupport::wait_until([&] { return spooltest::HoldsAll(arrived(), early); },
+                                      std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          20s - (std::chrono::steady_clock::now() - frozen))));
+  EXPECT_EQ(up.client->Node(), stays.Text());
+
+  first.signal(SIGKILL);
+  ASSERT_TRUE(first.start()) << first.log();
+  const int atRestart = producer.Count();
+  ASSERT_TRUE(testsupport::wait_until([&] { return producer.Count() >= atRestart + 240; }, 20s));
+  producer.Stop();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(up.client->Node(), stays.Text()) << err;
+  const Times produced = producer.Recorded();
+  EXPECT_TRUE(testsupport::wait_until([&] { return spooltest::HoldsAll(arrived(), produced); }, 30s)) << err;
+  ExpectOrdered(arrived(), "on the second node", kRepeats);
 }
 
 // The last "produced N" a feeder printed.

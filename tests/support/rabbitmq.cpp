@@ -78,7 +78,12 @@ RabbitMq::RabbitMq(Tls tls, bool mqtt)
 RabbitMq::RabbitMq(Peer peer)
     : port_(free_port()), epmdPort_(peer.first.epmdPort_), distPort_(std::to_string(free_port())) {
   node_ = "mrd" + std::to_string(port_) + "@localhost";
-  std::ofstream(dir_.file("enabled_plugins")) << "[].\n";
+  std::ofstream(dir_.file("enabled_plugins")) << (peer.mqtt ? "[rabbitmq_mqtt].\n" : "[].\n");
+  if (peer.mqtt) {
+    mqttPort_ = free_port();
+    std::ofstream(dir_.file("rabbitmq.conf")) << "mqtt.listeners.tcp.default = 127.0.0.1:" << mqttPort_ << "\n"
+                                               << "mqtt.allow_anonymous = true\n";
+  }
   writeCookie(read_file(peer.first.dir_.file(".erlang.cookie")));
   launch();
 }

@@ -33,6 +33,7 @@ class RabbitMq {
   // Started as a node of its own; JoinCluster makes it a member. Destroy it before `first`.
   struct Peer {
     const RabbitMq& first;
+    bool mqtt = false;  // as in RabbitMq(Tls, bool)
   };
   explicit RabbitMq(Peer peer);
   // Joins the cluster of `first` (stop_app, join_cluster, start_app); true once done.
