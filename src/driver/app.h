@@ -32,13 +32,15 @@ class App {
   virtual std::shared_ptr<spdlog::logger> GetLogger() = 0;
 
   // Platform log records about one device (`uid`), published on logs/<level>/<uid> whatever the local
-  // log level. `msg` is written in its JSON form. Publish failures are dropped; these never throw.
+  // log level, unless below the platform's level (log.platformLevel). `msg` is written in its JSON
+  // form. Publish failures are dropped; these never throw.
   virtual void LogDebug(const std::string& uid, const json::Any& msg) = 0;
   virtual void LogInfo(const std::string& uid, const json::Any& msg) = 0;
   virtual void LogWarn(const std::string& uid, const json::Any& msg) = 0;
   virtual void LogError(const std::string& uid, const json::Any& msg) = 0;
   // A debug record whose message is the text `message` writes: the same record as LogDebug(uid, that
-  // text). The runtime writes the text straight into the record; this default builds it first.
+  // text). The runtime writes the text straight into the record, and calls `message` only when the
+  // platform's level takes debug records; this default builds it first.
   virtual void LogDebugText(const std::string& uid, TextMessage message) {
     std::string text;
     message(text);

@@ -169,7 +169,10 @@ std::string& RecordBuffer() {
 
 }  // namespace
 
-void app::logRecord(const std::string& topic, const std::string* uid, const json::Any& msg) {
+bool app::publishes(PlatformLevel level) const { return level >= identity_.platformLevel; }
+
+void app::logRecord(PlatformLevel level, const std::string& topic, const std::string* uid, const json::Any& msg) {
+  if (!publishes(level)) return;
   // Platform log records are best effort: a record without JSON form or a failed publish is dropped.
   try {
     std::string& record = RecordBuffer();
@@ -179,6 +182,8 @@ void app::logRecord(const std::string& topic, const std::string* uid, const json
 }
 
 void app::LogDebugText(const std::string& uid, TextMessage message) {
+  // Below the platform's level the message is never written: a poll's records cost nothing then.
+  if (!publishes(PlatformLevel::kDebug)) return;
   try {
     std::string& record = RecordBuffer();
     AppendTextLogRecord(record, message, &uid, std::time(nullptr));
@@ -187,11 +192,22 @@ void app::LogDebugText(const std::string& uid, TextMessage message) {
   }
 }
 
-void app::LogDebug(const std::string& uid, const json::Any& msg) { logRecord("logs/debug/" + uid, &uid, msg); }
-void app::LogInfo(const std::string& uid, const json::Any& msg) { logRecord("logs/info/" + uid, &uid, msg); }
-void app::LogWarn(const std::string& uid, const json::Any& msg) { logRecord("logs/warn/" + uid, &uid, msg); }
-void app::LogError(const std::string& uid, const json::Any& msg) { logRecord("logs/error/" + uid, &uid, msg); }
-void app::Log(const std::string& topic, const json::Any& msg) { logRecord("logs/" + topic, nullptr, msg); }
+void app::LogDebug(const std::string& uid, const json::Any& msg) {
+  logRecord(PlatformLevel::kDebug, "logs/debug/" + uid, &uid, msg);
+}
+void app::LogInfo(const std::string& uid, const json::Any& msg) {
+  logRecord(PlatformLevel::kInfo, "logs/info/" + uid, &uid, msg);
+}
+void app::LogWarn(const std::string& uid, const json::Any& msg) {
+  logRecord(PlatformLevel::kWarn, "logs/warn/" + uid, &uid, msg);
+}
+void app::LogError(const std::string& uid, const json::Any& msg) {
+  logRecord(PlatformLevel::kError, "logs/error/" + uid, &uid, msg);
+}
+// A record of no level: published unless the platform's level is off.
+void app::Log(const std::string& topic, const json::Any& msg) {
+  logRecord(PlatformLevel::kError, "logs/" + topic, nullptr, msg);
+}
 
 namespace {
 
@@ -230,6 +246,9 @@ utils::Result<std::unique_ptr<app>> NewApp() {
   if (!identity) return utils::Err(identity.error());
   auto logger = logger::NewLogger(identity->logLevel);
   logger::Process().info("项目ID: {}", identity->projectID);
+  PlatformLevelRead platformLevel = ReadPlatformLevel(settings);
+  if (platformLevel.problem) logger->error(*platformLevel.problem);
+  identity->platformLevel = platformLevel.level;
 
   // Broker lists are checked before anything is dialled: a bad entry stops the start.
   auto mqttNodes = ReadNodes(settings, "mqtt");

@@ -55,7 +55,7 @@ class app final : public App {
   void LogDebugText(const std::string& uid, TextMessage message) override;
   void BeginPublishBatch() override;
   void EndPublishBatch() override;
-  // A platform log record without device, on logs/<topic>.
+  // A platform log record without device, on logs/<topic>; published unless log.platformLevel is off.
   void Log(const std::string& topic, const json::Any& msg);
 
   [[noreturn]] void Start(Driver& driver, std::vector<Handler*> handlers) override;
@@ -75,7 +75,9 @@ class app final : public App {
   // Closes MQTT and, for the send method "rabbit", AMQP: publishes in progress fail at once, none
   // follows. Idempotent and thread-safe (the stop sequence).
   void closeUplinks();
-  void logRecord(const std::string& topic, const std::string* uid, const json::Any& msg);
+  // True when records of `level` go to the platform (log.platformLevel).
+  bool publishes(PlatformLevel level) const;
+  void logRecord(PlatformLevel level, const std::string& topic, const std::string* uid, const json::Any& msg);
 
   const Identity identity_;
   const std::shared_ptr<spdlog::logger> logger_;  // the application logger

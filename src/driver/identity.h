@@ -2,6 +2,7 @@
 // The application's identity, derived once from the settings.
 
 #include "conn/tls/tls_options.h"
+#include "driver/platform_level.h"
 #include "driver/settings.h"
 #include "utils/result.h"
 
@@ -21,6 +22,7 @@ struct Identity {
   std::string host;         // host of the platform gateway
   std::int64_t port = 0;    // port of the platform gateway
   std::string logLevel;     // log.level, as read
+  PlatformLevel platformLevel = PlatformLevel::kDebug;  // log.platformLevel (NewApp reads it)
   int mqttQos = 0;          // mqtt.qos: 1 counts a point sent once the broker acknowledged it; else 0
   tls::Options tls;         // tls.*: REST over https and the control channel over wss when enabled
 };

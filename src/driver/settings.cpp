@@ -56,7 +56,7 @@ std::optional<std::string> process_env(const std::string& name) {
 
 const std::map<std::string, std::string>& builtin_defaults() {
   static const std::map<std::string, std::string> d = {
-      {"log.level", "INFO"},     {"host", "localhost"},         {"port", "80"},
+      {"log.level", "INFO"},     {"log.platformlevel", "debug"}, {"host", "localhost"},         {"port", "80"},
       {"mqtt.host", "localhost"}, {"mqtt.port", "1883"},         {"mqtt.username", "admin"},
       {"rabbit.host", "localhost"}, {"rabbit.port", "5672"},  {"driver.frametrace", "true"},
       // Device health: failures in a row before a device counts as offline (0: never), the

@@ -27,8 +27,10 @@ using namespace std::chrono_literals;
 using testsupport::Mosquitto;
 using testsupport::MqttSubscriber;
 
-driver::Identity identity(const std::string& sendMethod = "") {
+driver::Identity identity(const std::string& sendMethod = "",
+                          driver::PlatformLevel platformLevel = driver::PlatformLevel::kDebug) {
   driver::Identity id;
+  id.platformLevel = platformLevel;
   id.driverId = "drv";
   id.driverName = "modbus";
   id.projectID = "default";
@@ -137,6 +139,57 @@ TEST(AppTest, LogChannel) {
     EXPECT_TRUE(std::regex_match(got[i].payload, std::regex(want[i].payload))) << got[i].payload;
   }
   EXPECT_EQ(sub.wait_for(6, 300ms).size(), 5u);
+}
+
+TEST(AppTest, PlatformLevelDecidesWhichRecordsArePublished) {
+  using driver::PlatformLevel;
+  Mosquitto broker;
+  MqttSubscriber sub(broker, "logs/#");
+  ASSERT_TRUE(sub.ready());
+  struct Case {
+    PlatformLevel level;
+    const char* uid;
+    std::vector<std::string> published;  // kinds, in the order they are written below
+  };
+  const Case cases[] = {
+      {PlatformLevel::kDebug, "d", {"debug", "debug", "info", "warn", "error", "driver/d"}},
+      {PlatformLevel::kInfo, "i", {"info", "warn", "error", "driver/i"}},
+      {PlatformLevel::kWarn, "w", {"warn", "error", "driver/w"}},
+      {PlatformLevel::kError, "e", {"error", "driver/e"}},
+      {PlatformLevel::kOff, "o", {}},
+  };
+  std::size_t expected = 0;
+  std::vector<std::unique_ptr<driver::app>> apps;  // alive until their records have arrived
+  for (const Case& c : cases) {
+    auto m = mqtt::NewMqtt(broker.host(), broker.port(), "", "");
+    ASSERT_TRUE(m.ok()) << m.error();
+    driver::app& app = *apps.emplace_back(std::make_unique<driver::app>(
+        identity("", c.level), logger::NewLogger("error"), std::move(*m), nullptr, nullptr));
+    const std::string uid = c.uid;
+    int textsWritten = 0;
+    app.LogDebugText(uid, [&](json::TextOut out) {
+      ++textsWritten;
+      out.literal("t");
+    });
+    app.LogDebug(uid, std::string("x"));
+    app.LogInfo(uid, std::string("x"));
+    app.LogWarn(uid, std::string("x"));
+    app.LogError(uid, std::string("x"));
+    app.Log("driver/" + uid, std::string("x"));
+    // A debug record below the level is not even written.
+    EXPECT_EQ(textsWritten, c.level == PlatformLevel::kDebug ? 1 : 0) << uid;
+    expected += c.published.size();
+  }
+  const auto got = sub.wait_for(expected, 5s);
+  EXPECT_EQ(sub.wait_for(expected + 1, 300ms).size(), expected);
+  std::map<std::string, std::vector<std::string>> kinds;  // by uid
+  for (const auto& m : got) {
+    const std::string rest = m.topic.substr(std::string("logs/").size());
+    const std::size_t slash = rest.rfind('/');
+    const std::string kind = rest.substr(0, slash), uid = rest.substr(slash + 1);
+    kinds[uid].push_back(kind == "driver" ? "driver/" + uid : kind);
+  }
+  for (const Case& c : cases) EXPECT_EQ(kinds[c.uid], c.published) << c.uid;
 }
 
 TEST(AppTest, BrokerDownReturnsTheSendErrorPromptly) {
@@ -263,6 +316,21 @@ TEST_F(NewAppTest, ConnectsAndBuildsTheIdentity) {
   EXPECT_EQ((*app)->identity().driverId, "d1");
   EXPECT_EQ((*app)->identity().serviceId.size(), 36u);
   EXPECT_EQ((*app)->GetLogger()->level(), spdlog::level::info);
+}
+
+TEST_F(NewAppTest, PlatformLevelIsReadAndAnUnknownWordLogged) {
+  Mosquitto broker;
+  for (const auto& [word, want] : {std::pair{"Info", driver::PlatformLevel::kInfo},
+                                   std::pair{"loud", driver::PlatformLevel::kDebug}}) {
+    load({{"DRIVER.ID", "d1"}, {"DRIVER.NAME", "n1"}, {"LOG.PLATFORMLEVEL", word}}, mqttAt(broker.port()));
+    testing::internal::CaptureStdout();
+    auto app = driver::NewApp();
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(app.ok()) << app.error();
+    EXPECT_EQ((*app)->identity().platformLevel, want) << word;
+    const bool logged = out.find("[error] 配置项 log.platformLevel 的值 \"loud\" 无效") != std::string::npos;
+    EXPECT_EQ(logged, want == driver::PlatformLevel::kDebug) << out;
+  }
 }
 
 TEST_F(NewAppTest, ConnectionFailuresAreFatal) {

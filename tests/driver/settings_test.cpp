@@ -1,4 +1,5 @@
 #include "driver/identity.h"
+#include "driver/platform_level.h"
 #include "driver/settings.h"
 
 #include "support/process.h"
@@ -239,6 +240,38 @@ TEST_F(SettingsTest, Identity) {
     ASSERT_FALSE(bad.ok()) << file;
     EXPECT_EQ(bad.error(), "驱动id或name不能为空") << file;
   }
+}
+
+TEST_F(SettingsTest, PlatformLevelWords) {
+  using driver::PlatformLevel;
+  struct Case {
+    const char* file;  // the settings file's text
+    PlatformLevel want;
+    bool problem;
+  };
+  const Case cases[] = {
+      {"", PlatformLevel::kDebug, false},  // the default: every record
+      {"log:\n  platformLevel: INFO\n", PlatformLevel::kInfo, false},
+      {"log:\n  platformlevel: Warning\n", PlatformLevel::kWarn, false},
+      {"log:\n  platformLevel: error\n", PlatformLevel::kError, false},
+      {"log:\n  platformLevel: off\n", PlatformLevel::kOff, false},
+      {"log:\n  platformLevel: fatal\n", PlatformLevel::kOff, false},
+      {"log:\n  platformLevel: trace\n", PlatformLevel::kDebug, false},
+      {"log:\n  platformLevel: quiet\n", PlatformLevel::kDebug, true},
+      {"log:\n  platformLevel: \"\"\n", PlatformLevel::kDebug, true},
+  };
+  for (const Case& c : cases) {
+    write("config.yaml", c.file);
+    const driver::PlatformLevelRead read = driver::ReadPlatformLevel(loadOk());
+    EXPECT_EQ(read.level, c.want) << c.file;
+    EXPECT_EQ(read.problem.has_value(), c.problem) << c.file;
+  }
+  write("config.yaml", "log:\n  platformLevel: quiet\n");
+  EXPECT_EQ(driver::ReadPlatformLevel(loadOk()).problem,
+            "配置项 log.platformLevel 的值 \"quiet\" 无效(应为 debug、info、warn、error 或 off),按 debug 处理");
+  // The environment wins over the file, as for every key.
+  env_["LOG.PLATFORMLEVEL"] = "info";
+  EXPECT_EQ(driver::ReadPlatformLevel(loadOk()).level, PlatformLevel::kInfo);
 }
 
 }  // namespace
