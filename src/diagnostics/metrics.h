@@ -12,6 +12,7 @@
 
 #include "diagnostics/counters.h"
 #include "diagnostics/spool_counters.h"
+#include "diagnostics/uplink_traffic.h"
 
 #include <map>
 #include <memory>
@@ -36,6 +37,9 @@ class Metrics {
   // The store-and-forward spool's counters (one spool per process).
   SpoolCounters& Spool() { return spool_; }
   const SpoolCounters& Spool() const { return spool_; }
+  // What the broker connection carries (one uplink per process).
+  UplinkTraffic& Uplink() { return uplink_; }
+  const UplinkTraffic& Uplink() const { return uplink_; }
 
   // The lines and devices of the configuration in force; until the first call every entry is current.
   void SetCurrent(const std::vector<std::string>& lines, const std::vector<std::string>& devices);
@@ -56,6 +60,7 @@ class Metrics {
   std::optional<Keys> currentLines_;    // guarded by mu_; empty optional: all are current
   std::optional<Keys> currentDevices_;  // guarded by mu_
   SpoolCounters spool_;  // atomic counters, no lock
+  UplinkTraffic uplink_;  // atomic counters, no lock
 };
 
 }  // namespace diagnostics

@@ -42,6 +42,51 @@ void counter(std::string& out, const char* name, const char* help, std::uint64_t
          std::to_string(value) + "\n";
 }
 
+constexpr Traffic kTrafficKindsInOrder[] = {Traffic::kPoints, Traffic::kRecords, Traffic::kPings,
+                                           Traffic::kAcks,   Traffic::kConnects, Traffic::kOther};
+
+// The broker connection's traffic: bytes and messages sent by kind, bytes received, the last
+// minute's rate.
+void uplink_families(std::string& out, const UplinkTraffic& uplink) {
+  const auto byKind = [&](const char* name, const char* help, auto get) {
+    out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " counter\n";
+    for (Traffic kind : kTrafficKindsInOrder) {
+      out += std::string(name) + "{kind=\"" + TrafficName(kind) + "\"} " + std::to_string(get(kind)) + "\n";
+    }
+  };
+  byKind("mrd_uplink_sent_bytes_total",
+         "Bytes written to the broker connection, by kind (points, records, pings, acks, connects, other).",
+         [&](Traffic k) { return uplink.Bytes(k); });
+  byKind("mrd_uplink_sent_messages_total", "Packets written to the broker connection, by kind.",
+         [&](Traffic k) { return uplink.Messages(k); });
+  counter(out, "mrd_uplink_received_bytes_total", "Bytes read from the broker connection.", uplink.BytesReceived());
+  gauge(out, "mrd_uplink_sent_bytes_per_second", "Bytes written to the broker connection per second, over the last minute.",
+        uplink.BytesPerSecond());
+}
+
+void uplink_object(json::Writer& w, const UplinkTraffic& uplink) {
+  w.begin_object();
+  w.key("bytesPerSecond");
+  w.float64(uplink.BytesPerSecond());
+  w.key("sentBytes");
+  w.uint64(uplink.BytesSent());
+  w.key("receivedBytes");
+  w.uint64(uplink.BytesReceived());
+  w.key("sent");
+  w.begin_object();
+  for (Traffic kind : kTrafficKindsInOrder) {
+    w.key(TrafficName(kind));
+    w.begin_object();
+    w.key("messages");
+    w.uint64(uplink.Messages(kind));
+    w.key("bytes");
+    w.uint64(uplink.Bytes(kind));
+    w.end_object();
+  }
+  w.end_object();
+  w.end_object();
+}
+
 using Entries = std::vector<std::pair<std::string, const Counters*>>;
 
 // One metric family over every entry of a table.
@@ -229,6 +274,7 @@ std::string RenderPrometheus(const ProcessStats& process, const Metrics& metrics
   gauge(out, "mrd_spool_available",
         "1 while the spool is on disk; 0 while its folder cannot be used and points wait in memory.",
         spool.Available() ? 1.0 : 0.0);
+  uplink_families(out, metrics.Uplink());
   const Entries lines = metrics.Lines();
   const Entries devices = metrics.Devices();
   families(out, "mrd_line", "line", lines);
@@ -280,6 +326,8 @@ std::string RenderVars(const ProcessStats& process, const Metrics& metrics) {
   w.key("bytes");
   w.uint64(spool.HeldBytes());
   w.end_object();
+  w.key("uplink");
+  uplink_object(w, metrics.Uplink());
   w.key("lines");
   counters_object(w, metrics.Lines(), false);
   w.key("devices");
@@ -443,6 +491,8 @@ std::string RenderStatus(const StatusBoard::Snapshot& status, const ProcessStats
     w.string(node);
   }
   w.end_object();
+  w.key("uplink");
+  uplink_object(w, metrics.Uplink());
   w.key("spool");
   if (status.spool) {
     w.begin_object();

@@ -27,6 +27,7 @@ std::string RenderVars(const ProcessStats& process, const Metrics& metrics);
 // The status page's data (/status.json), documented in docs/commissioning.md as a stable interface:
 // {"time":MS,"driver":{"id","name","version","uptimeSeconds","pointsPublished",
 //   "links":{NAME:"connected"|"disconnected"|"unknown"},"nodes":{NAME:"host:port"},
+//   "uplink":{"bytesPerSecond","sentBytes","receivedBytes","sent":{KIND:{"messages","bytes"}}},
 //   "spool":null|{"state","queued"}},
 //  "lines":[{"path","transport","open","requests","failures","busyShare","lastLatencyMs"}],
 //  "devices":[{"id","line","slaveId","state","lastPointTime","values":{TAG:VALUE},"lastError",

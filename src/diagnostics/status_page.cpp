@@ -50,6 +50,7 @@ constexpr std::string_view kPage = R"PAGE(<!DOCTYPE html>
   <div>uptime <span id="drv-uptime"></span></div>
   <div>points published <span id="drv-points"></span></div>
   <div id="drv-links"></div>
+  <div>uplink <span id="drv-uplink"></span></div>
   <div>spool <span id="drv-spool"></span></div>
   <div class="muted">updated <span id="updated">never</span></div>
 </div>
@@ -184,6 +185,11 @@ function render(s) {
     const node = s.driver.nodes && s.driver.nodes[name];
     links.appendChild(document.createTextNode(node ? " " + node + " " : " "));
   }
+  const u = s.driver.uplink;
+  const kinds = Object.keys(u.sent).filter((k) => u.sent[k].bytes > 0);
+  document.getElementById("drv-uplink").textContent = size(Math.round(u.bytesPerSecond)) + "/s over the last minute, " +
+      size(u.sentBytes) + " sent (" + kinds.map((k) => k + " " + size(u.sent[k].bytes) + " in " +
+      u.sent[k].messages).join(", ") + "), " + size(u.receivedBytes) + " received";
   const spool = document.getElementById("drv-spool");
   spool.replaceChildren();
   const p = s.driver.spool;

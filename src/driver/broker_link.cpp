@@ -2,13 +2,31 @@
 
 #include "conn/mqtt/mqtt.h"
 #include "conn/rabbit/amqp.h"
+#include "diagnostics/metrics.h"
 
 namespace driver {
+namespace {
+
+// The bytes of an AMQP basic.publish of `payload` as it leaves: the method frame (exchange and
+// routing key), the content header (content type "text/plain", delivery mode) and the body frames
+// of at most 128 KB. Frames of the channel and the confirmation are not counted.
+std::uint64_t AmqpPublishBytes(std::string_view exchange, std::string_view key, std::size_t payload) {
+  constexpr std::uint64_t kFrame = 8;             // type, channel, size, end marker
+  constexpr std::uint64_t kBodyMax = 131072 - kFrame;
+  const std::uint64_t method = kFrame + 4 + 2 + 1 + exchange.size() + 1 + key.size() + 1;
+  const std::uint64_t header = kFrame + 2 + 2 + 8 + 2 + 1 + 10 + 1;
+  const std::uint64_t frames = payload == 0 ? 0 : (payload + kBodyMax - 1) / kBodyMax;
+  return method + header + frames * kFrame + payload;
+}
+
+}  // namespace
 
 utils::Result<spool::Link::Ticket> BrokerLink::Post(const std::string& target, std::string_view payload) {
   if (rabbit_ != nullptr) {
     auto published = rabbit_->Publish("data", target, payload);
     if (!published) return published.failure();
+    diagnostics::Metrics::Global().Uplink().AddSent(diagnostics::Traffic::kPoints,
+                                                    AmqpPublishBytes("data", target, payload.size()));
     return Ticket{published->session, published->seq};
   }
   if (mqtt_ == nullptr) return utils::Err(utils::ErrorKind::kPort, "MQTT error [-3]: Disconnected");
@@ -18,7 +36,7 @@ utils::Result<spool::Link::Ticket> BrokerLink::Post(const std::string& target, s
 }
 
 void BrokerLink::PostRecord(const std::string& topic, std::string_view payload) {
-  if (mqtt_ != nullptr) (void)mqtt_->Post(topic, payload, 0);
+  if (mqtt_ != nullptr) (void)mqtt_->Post(topic, payload, 0, diagnostics::Traffic::kRecords);
 }
 
 void BrokerLink::AskConfirm() {

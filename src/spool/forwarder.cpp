@@ -16,6 +16,9 @@ using namespace std::chrono_literals;
 constexpr auto kBusyPace = 20ms;
 // How often it looks at all while idle (the store's replay after a failure waits Timing::retry).
 constexpr auto kIdlePace = 1000ms;
+// The replay's flight limit never grows beyond this (the window's count of points bounds it first
+// on any link wider than a few MB a second).
+constexpr std::size_t kFlightMost = 64 * 1024 * 1024;
 
 // A failure of the link (down, gone, or a write that ran out of time) rather than of the message.
 bool LinkFault(const utils::Error& e) {
@@ -25,7 +28,7 @@ bool LinkFault(const utils::Error& e) {
 }  // namespace
 
 Forwarder::Forwarder(Store* store, Link& link, Timing timing)
-    : store_(store), link_(link), timing_(timing), uplink_([this] { run(); }) {}
+    : store_(store), link_(link), timing_(timing), flight_(timing.flightFirst), uplink_([this] { run(); }) {}
 
 Forwarder::~Forwarder() { Stop(); }
 
@@ -270,6 +273,8 @@ bool Forwarder::settle() {
   std::uint64_t delivered = 0;  // live points
   bool progressed = false;
   std::optional<utils::Error> kept;  // a refused point that stays for another try, and why
+  std::size_t confirmedBytes = 0;
+  Clock::time_point newest{};
   while (!window_.empty()) {
     Held& h = window_.front();
     auto refusal = refused_.empty() ? refused_.end() : refused_.find({h.ticket.session, h.ticket.seq});
@@ -284,6 +289,7 @@ bool Forwarder::settle() {
         stuckSeq_ = -1;
         stuckFailures_ = 0;
         through = h.storeSeq;
+        windowBytes_ -= h.bytes;
         window_.pop_front();
         continue;
       }
@@ -297,10 +303,14 @@ bool Forwarder::settle() {
     } else {
       ++delivered;
     }
+    confirmedBytes += h.bytes;
+    newest = h.written;
+    windowBytes_ -= h.bytes;
     window_.pop_front();
     progressed = true;
   }
   delivered_.fetch_add(delivered + replayed, std::memory_order_relaxed);
+  if (confirmedBytes > 0) adapt(confirmedBytes, newest);
   if (through >= 0) {
     store_->counters().AddReplayed(replayed);
     if (auto s = store_->RemoveThrough(through); !s) logger::Process().error("写入缓存错误,{}", s.error());
@@ -338,8 +348,11 @@ void Forwarder::spill() {
   }
   window_.clear();
   refused_.clear();
+  windowBytes_ = 0;
+  flight_ = timing_.flightFirst;  // the next link's confirmations set it anew
   unconfirmed_.store(0, std::memory_order_relaxed);  // before the points it held show in the store
   replayedThrough_ = -1;  // what was replayed and not confirmed is still stored: from the oldest again
+  caughtUp_ = false;
 }
 
 void Forwarder::keep(Entry&& e) {
@@ -354,7 +367,7 @@ void Forwarder::deliver(Entry&& e) {
     if (link_.Up()) link_.PostRecord(e.target, e.payload);
     return;
   }
-  if (store_ != nullptr && store_->AppendBehind(e.device, e.target, e.payload, e.time)) return;
+  if (store_ != nullptr && !caughtUp_ && store_->AppendBehind(e.device, e.target, e.payload, e.time)) return;
   if (!link_.Up()) {
     noteFailure(utils::Err(utils::ErrorKind::kPort, "connection lost"));
     keep(std::move(e));
@@ -366,15 +379,35 @@ void Forwarder::deliver(Entry&& e) {
     keep(std::move(e));
     return;
   }
-  window_.push_back(Held{*ticket, -1, std::move(e)});
+  const std::size_t bytes = e.target.size() + e.payload.size();
+  hold(Held{*ticket, -1, std::move(e), bytes, Clock::now()});
+}
+
+void Forwarder::hold(Held&& h) {
+  windowBytes_ += h.bytes;
+  window_.push_back(std::move(h));
+}
+
+void Forwarder::adapt(std::size_t bytes, Clock::time_point newest) {
+  const Clock::time_point now = Clock::now();
+  const Clock::duration took = now - newest;
+  if (took <= timing_.flightTarget) {
+    flight_ = std::min(flight_ + bytes, kFlightMost);
+  } else if (took > 2 * timing_.flightTarget && now - lastCut_ >= timing_.flightTarget) {
+    flight_ = std::max(flight_ / 2, timing_.flightLeast);
+    lastCut_ = now;
+  }
 }
 
 bool Forwarder::replay() {
-  if (store_ == nullptr || store_->Points() == 0 || !link_.Up()) return false;
+  if (store_ == nullptr || store_->Points() == 0 || !link_.Up() || caughtUp_) return false;
   const Clock::time_point now = Clock::now();
   if (now < nextReplay_) return false;
-  if (window_.size() >= timing_.window) return false;
-  const std::size_t want = std::min(timing_.window - window_.size(), timing_.batch);
+  if (window_.size() >= timing_.window || windowBytes_ >= flight_) return false;
+  // As many as the flight has room for, by the size of those replayed so far (one more: the last
+  // may go beyond it).
+  const std::size_t room = (flight_ - windowBytes_) / std::max<std::size_t>(averageBytes_, 1) + 1;
+  const std::size_t want = std::min({timing_.window - window_.size(), timing_.batch, room});
   auto batch = store_->Oldest(want, replayedThrough_);
   if (!batch) {
     logger::Process().error("读取缓存错误,{}", batch.error());
@@ -382,13 +415,17 @@ bool Forwarder::replay() {
     return false;
   }
   for (StoredRecord& r : *batch) {
+    if (windowBytes_ >= flight_) return false;
     const bool upBefore = link_.Up();
     auto ticket = link_.Post(r.record.target, r.record.payload);
     if (ticket) {
+      const std::size_t bytes = r.record.target.size() + r.record.payload.size();
+      averageBytes_ = (averageBytes_ * 7 + bytes) / 8;
       // Kept with the point: a refusal that comes later names it in the log.
-      window_.push_back(Held{*ticket, r.seq,
-                             Entry{std::move(r.record.device), std::move(r.record.target),
-                                   std::move(r.record.payload), r.record.time}});
+      hold(Held{*ticket, r.seq,
+                Entry{std::move(r.record.device), std::move(r.record.target), std::move(r.record.payload),
+                      r.record.time},
+                bytes, Clock::now()});
       replayedThrough_ = r.seq;
       continue;
     }
@@ -399,7 +436,7 @@ bool Forwarder::replay() {
       stuckSeq_ = -1;
       stuckFailures_ = 0;
       // Removed in its turn, once the points written before it are confirmed.
-      window_.push_back(Held{Link::Ticket{link_.Confirmed().session, 0}, r.seq, {}});
+      hold(Held{Link::Ticket{link_.Confirmed().session, 0}, r.seq, {}, 0, Clock::now()});
       replayedThrough_ = r.seq;
       continue;
     }
@@ -407,7 +444,8 @@ bool Forwarder::replay() {
     nextReplay_ = Clock::now() + timing_.retry;
     return false;
   }
-  return batch->size() == want && window_.size() < timing_.window;
+  caughtUp_ = batch->size() < want;
+  return !caughtUp_ && window_.size() < timing_.window && windowBytes_ < flight_;
 }
 
 bool Forwarder::refuses(std::int64_t seq, bool upBefore) {

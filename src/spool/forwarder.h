@@ -58,6 +58,15 @@ class Forwarder {
     std::size_t outbox = 100000;            // points and records handed over and not yet taken
     std::chrono::milliseconds confirmEvery{100};  // at most one round trip asked for this often
     std::chrono::milliseconds stopGrace{500};     // Stop: time for the window's confirmations
+    // Replay in flight: stored points are written while the window's bytes stay below a limit
+    // that the link's confirmations set. It starts at `flightFirst` on each link; a round of
+    // confirmations within `flightTarget` of the newest one's write raises it by what they
+    // confirmed (doubling per round trip), one slower than twice that halves it (at most once per
+    // `flightTarget`). A narrow link thus holds about `flightTarget` of replay in its queues, and
+    // a ping asked for behind it is answered in time; a wide one soon replays a window at a time.
+    std::size_t flightFirst = 16 * 1024;                // bytes
+    std::size_t flightLeast = 4 * 1024;                 // bytes
+    std::chrono::milliseconds flightTarget{1000};
   };
 
   // `store` may be null (nothing is kept); it and `link` must outlive the forwarder (or its Stop).
@@ -104,6 +113,8 @@ class Forwarder {
     Link::Ticket ticket;
     std::int64_t storeSeq = -1;  // the stored point's place; -1: live (only `entry` holds it)
     Entry entry;
+    std::size_t bytes = 0;  // topic and payload
+    std::chrono::steady_clock::time_point written{};
   };
 
   // What a thread hands over inside a batch.
@@ -126,8 +137,14 @@ class Forwarder {
   bool settle();
   // One handed-over entry: behind its device's stored points, written, or kept.
   void deliver(Entry&& e);
-  // Writes stored points, oldest first, while the window has room; true when more can follow at once.
+  // Writes stored points, oldest first, while the window has room and its bytes are below the
+  // flight limit; true when more can follow at once.
   bool replay();
+  // Holds a written entry in the window.
+  void hold(Held&& h);
+  // Sets the flight limit by a round of confirmations: `bytes` confirmed, the newest written at
+  // `newest`.
+  void adapt(std::size_t bytes, std::chrono::steady_clock::time_point newest);
   // Moves the window's unconfirmed live points to the store, in the order written.
   void spill();
   // Keeps `e` in the store (after the window's unconfirmed points), or drops it without a store.
@@ -159,7 +176,16 @@ class Forwarder {
   // The uplink thread's own.
   std::deque<Entry> pending_;  // taken from the outbox, waiting for room in the window
   std::deque<Held> window_;
+  std::size_t windowBytes_ = 0;  // the window's Held::bytes together
+  std::size_t flight_ = 0;       // the replay's limit on windowBytes_ (0 until the first replay)
+  std::chrono::steady_clock::time_point lastCut_{};  // when flight_ was last halved
+  std::size_t averageBytes_ = 256;  // of a replayed point, for how many to read at a time
   std::int64_t replayedThrough_ = -1;  // the last stored point written in the window
+  // The last replay found every stored point written in the window, and nothing was stored since:
+  // a device's new point may then go out at once, behind its stored ones already on the wire,
+  // instead of joining them in the store (where, on a long link, each next point would find the
+  // previous one still unconfirmed, and the store would never empty while points flow).
+  bool caughtUp_ = false;
   std::chrono::steady_clock::time_point nextReplay_{};
   std::chrono::steady_clock::time_point lastAsk_{};
   std::int64_t stuckSeq_ = -1;

@@ -171,6 +171,57 @@ TEST(Render, VarsAreJsonWithTheSameFigures) {
   EXPECT_GT(v->as_object().at("devices").at("meter").at("lastErrorTime").as_int64(), 1700000000000);
 }
 
+// The last minute's rate counts whole seconds: what was sent a minute or more ago drops out, and
+// a slot taken over by a new second forgets what the old one held.
+TEST(UplinkTraffic, RateOverTheLastMinuteTotalsForEver) {
+  using diagnostics::Traffic;
+  diagnostics::UplinkTraffic t;
+  const auto t0 = diagnostics::UplinkTraffic::Clock::time_point(std::chrono::hours(1));
+  t.AddSent(Traffic::kPoints, 600, 1, t0);
+  t.AddSent(Traffic::kRecords, 1200, 2, t0 + 30s);
+  t.AddSent(Traffic::kPings, 2, 1, t0 + 30s + 500ms);
+  struct Case {
+    std::chrono::milliseconds at;
+    double perSecond;
+  };
+  const Case cases[] = {{0ms, 10.0}, {59999ms, (600.0 + 1202.0) / 60}, {60s, 1202.0 / 60}, {90s, 0.0}};
+  for (const Case& c : cases) EXPECT_DOUBLE_EQ(t.BytesPerSecond(t0 + c.at), c.perSecond) << c.at.count();
+  t.AddSent(Traffic::kPoints, 60, 1, t0 + 60s);  // the first second's slot again
+  EXPECT_DOUBLE_EQ(t.BytesPerSecond(t0 + 60s), (1202.0 + 60) / 60);
+  EXPECT_EQ(t.Bytes(Traffic::kPoints), 660u);
+  EXPECT_EQ(t.Messages(Traffic::kRecords), 2u);
+  EXPECT_EQ(t.BytesSent(), 1862u);
+}
+
+TEST(Render, UplinkTrafficByKindOnEveryPage) {
+  using diagnostics::Traffic;
+  diagnostics::Metrics m;
+  m.Uplink().AddSent(Traffic::kPoints, 300, 3);
+  m.Uplink().AddSent(Traffic::kRecords, 4000, 1);
+  m.Uplink().AddSent(Traffic::kPings, 2);
+  m.Uplink().AddReceived(6);
+  const std::string text = diagnostics::RenderPrometheus({1.0, 1, 1, 1}, m);
+  for (const char* e : {"# TYPE mrd_uplink_sent_bytes_total counter\nmrd_uplink_sent_bytes_total{kind=\"points\"} 300\n",
+                        "mrd_uplink_sent_bytes_total{kind=\"records\"} 4000\n",
+                        "mrd_uplink_sent_messages_total{kind=\"points\"} 3\n",
+                        "mrd_uplink_sent_messages_total{kind=\"connects\"} 0\n",
+                        "mrd_uplink_received_bytes_total 6\n",
+                        "mrd_uplink_sent_bytes_per_second 71.7\n"}) {
+    EXPECT_NE(text.find(e), std::string::npos) << "missing: " << e << "\nin:\n" << text;
+  }
+  for (const std::string& page : {diagnostics::RenderVars({1.0, 1, 1, 1}, m),
+                                  diagnostics::RenderStatus({}, {1.0, 1, 1, 1}, m, 0)}) {
+    auto v = json::parse(page);
+    ASSERT_TRUE(v) << v.error();
+    const auto& o = v->as_object();
+    const auto& uplink = o.contains("uplink") ? o.at("uplink") : o.at("driver").at("uplink");
+    EXPECT_EQ(uplink.at("sent").at("records").at("bytes"), 4000);
+    EXPECT_EQ(uplink.at("sent").at("pings").at("messages"), 1);
+    EXPECT_EQ(uplink.at("sentBytes"), 4302);
+    EXPECT_EQ(uplink.at("receivedBytes"), 6);
+  }
+}
+
 utils::Result<api::HttpReply> get(std::uint16_t port, const std::string& path) {
   api::HttpRequest r{"GET", "http://127.0.0.1:" + std::to_string(port) + path, {}, std::nullopt, 5000ms};
   return api::Exchange(r, r.url);

@@ -11,6 +11,7 @@
 #include "spool/arrivals.h"
 #include "spool/points.h"
 #include "spool/producer.h"
+#include "spool/uplink.h"
 #include "support/mosquitto.h"
 #include "support/mqtt_subscriber.h"
 #include "support/process.h"
@@ -33,6 +34,8 @@ using testsupport::MqttSubscriber;
 
 using spooltest::ExpectOrdered;
 using spooltest::Times;  // here: times in arrival order
+using spooltest::OpenUplink;
+using spooltest::Uplink;
 
 Times received(MqttSubscriber& sub) {
   Times out;
@@ -50,40 +53,6 @@ bool AllArrived(const Times& wanted, MqttSubscriber& a, MqttSubscriber& b) {
   Times got = received(a);
   for (auto& [device, times] : received(b)) got[device].insert(got[device].end(), times.begin(), times.end());
   return spooltest::HoldsAll(got, wanted);
-}
-
-// The driver's uplink as these tests drive it: an app publishing over MQTT at `qos`, keeping what
-// cannot go in a spool under `spoolDir`. Empty (with the test failed) when either cannot be made.
-struct Uplink {
-  mqtt::Mqtt* client = nullptr;
-  spool::Store* held = nullptr;
-  std::unique_ptr<driver::app> app;
-};
-
-Uplink OpenUplink(std::vector<utils::HostPort> nodes, const mqtt::Timing& timing, const std::string& spoolDir,
-                  int qos, const std::string& name) {
-  Uplink up;
-  auto m = mqtt::NewMqtt(std::move(nodes), "", "", timing);
-  if (!m.ok()) {
-    ADD_FAILURE() << m.error();
-    return up;
-  }
-  spool::Store::Options options;
-  options.dir = spoolDir;
-  auto store = spool::Store::Open(options);
-  if (!store.ok()) {
-    ADD_FAILURE() << store.error();
-    return up;
-  }
-  up.client = m->get();
-  up.held = store->get();
-  driver::Identity id;
-  id.driverId = name;
-  id.projectID = "p";
-  id.mqttQos = qos;
-  up.app = std::make_unique<driver::app>(id, logger::NewLogger("error"), std::move(*m), nullptr, nullptr,
-                                         std::move(*store));
-  return up;
 }
 
 TEST(SpoolOutage, MosquittoGoneForTwentySecondsLosesNothing) {

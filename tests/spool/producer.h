@@ -1,6 +1,6 @@
 #pragma once
-// The outage tests' source of points: four devices d0..d3 at 30 points/s each, written on one thread
-// at a poll's pace, each point with its own time. Records what it wrote once recording is on, and
+// The outage tests' source of points: devices d0..d3 (or as many as asked) at 30 points/s each (or
+// one every `every`), written on one thread at a poll's pace, each point with its own time. Records what it wrote once recording is on, and
 // how long the longest hand-over took (what a poll would have waited).
 
 #include "driver/point.h"
@@ -19,7 +19,9 @@ namespace spooltest {
 
 class Producer {
  public:
-  explicit Producer(std::function<void(const driver::Point&)> write) : write_(std::move(write)) {
+  explicit Producer(std::function<void(const driver::Point&)> write, int devices = 4,
+                    std::chrono::milliseconds every = std::chrono::milliseconds(33))
+      : write_(std::move(write)), devices_(devices), every_(every) {
     thread_ = std::thread([this] { run(); });
   }
   ~Producer() { Stop(); }
@@ -44,7 +46,7 @@ class Producer {
     const std::int64_t base = 1700000000000;
     auto next = std::chrono::steady_clock::now();
     for (std::int64_t i = 0; !stop_; ++i) {
-      for (int d = 0; d < 4; ++d) {
+      for (int d = 0; d < devices_; ++d) {
         const std::string device = "d" + std::to_string(d);
         const auto start = std::chrono::steady_clock::now();
         write_(MakePoint(device, base + i));
@@ -54,13 +56,15 @@ class Producer {
         std::lock_guard<std::mutex> lock(mutex_);
         recorded_[device].push_back(base + i);
       }
-      count_ += 4;
-      next += std::chrono::milliseconds(33);
+      count_ += devices_;
+      next += every_;
       std::this_thread::sleep_until(next);  // the poll's pace, not a wait for a condition
     }
   }
 
   const std::function<void(const driver::Point&)> write_;
+  const int devices_;
+  const std::chrono::milliseconds every_;
   std::atomic<bool> recording_{false};
   std::atomic<bool> stop_{false};
   std::atomic<int> count_{0};

@@ -4,6 +4,7 @@
 
 #include "conn/tls/client_context.h"
 #include "conn/tls/probe.h"
+#include "diagnostics/metrics.h"
 #include "logger/logger.h"
 
 #include <algorithm>
@@ -29,6 +30,12 @@ constexpr auto kSubscribeAtLeast = 5000ms;  // a subscription waits at least thi
 constexpr auto kReadWait = 10s;             // one wait of the reader (Shutdown wakes it earlier)
 constexpr int kReconnectFailuresLogged = 3;  // each logged; after them, one line a minute at most
 constexpr auto kReconnectLogEvery = std::chrono::minutes(1);
+// A link that lasted this long was a working one: its loss is answered at once and with a fresh
+// back-off. One lost sooner goes on with the back-off where it was; and one this side gave up
+// (no answer in time, a write that did not move) is made again only after the back-off's pause, so
+// a link too slow for its deadlines is tried less and less often instead of in a loop. A link the
+// broker ended is followed at once by the next node (or the same).
+constexpr auto kSteadyLink = std::chrono::minutes(1);
 constexpr const char* kPublishTimeout = "publish not completed within the time limit";
 constexpr const char* kLost = "connection lost";
 constexpr const char* kNoPingAnswer = "no answer to PINGREQ in time";
@@ -113,6 +120,7 @@ Mqtt::Mqtt(std::vector<utils::HostPort> nodes, std::string username, std::string
       timing_(timing),
       tls_(std::move(tlsOptions)),
       cancel_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      traffic_(diagnostics::Metrics::Global().Uplink()),
       tick_(Tick(timing)) {
   delivery_ = std::thread([this] { deliver(); });
   supervisor_ = std::thread([this] { supervise(); });
@@ -166,13 +174,15 @@ utils::Status Mqtt::connect(std::size_t node) {
   const auto keepAlive = static_cast<std::uint16_t>(std::clamp<std::int64_t>(timing_.keepAlive.count(), 1, 65535));
   const std::string hello = EncodeConnect(username_, password_, keepAlive);
   const iovec part = Part(hello);
-  if (!stream->Write({&part, 1}, deadline)) return fail(kFailure);
+  if (!stream->Write({&part, 1}, deadline - Clock::now())) return fail(kFailure);
+  traffic_.AddSent(diagnostics::Traffic::kConnects, hello.size());
   auto decoder = std::make_unique<Decoder>();
   std::optional<Packet> first;
   char buffer[512];
   while (!first) {
     auto n = stream->ReadSome(buffer, sizeof buffer, deadline);
     if (!n || *n == 0) return fail(kFailure);
+    traffic_.AddReceived(*n);
     decoder->Feed({buffer, *n});
     auto next = decoder->Next();
     if (!next) return fail(kFailure);
@@ -217,6 +227,8 @@ bool Mqtt::drop(const std::shared_ptr<Stream>& stream, std::string_view why) {
   {
     std::lock_guard lock(stateMutex_);
     lost_ = true;
+    // Given up by this side (the broker's answers or the socket too slow), not ended by the peer.
+    givenUp_ = why == kNoPingAnswer || why == kPublishTimeout;
   }
   stateCv_.notify_all();
   return true;
@@ -245,10 +257,12 @@ void Mqtt::BeginGathering() {
 bool Mqtt::IsConnected() const { return up_.load(); }
 
 // The write turn of `owner` for one packet, waited for until `deadline` (a deadline passed: only
-// tried); held() says whether it was taken.
+// tried); held() says whether it was taken. With `stream`, the wait goes on past the deadline while
+// the holder's write on it keeps moving bytes (within Timing::publish): on a narrow link the turn
+// is slow to come, not stuck.
 class Mqtt::WriteTurn {
  public:
-  WriteTurn(Mqtt& owner, Clock::time_point deadline) : owner_(owner) {
+  WriteTurn(Mqtt& owner, Clock::time_point deadline, const Stream* stream = nullptr) : owner_(owner), stream_(stream) {
     held_ = take() || spinFor(std::min(deadline, Clock::now() + kSpin)) || sleepFor(deadline);
   }
   ~WriteTurn() {
@@ -280,12 +294,18 @@ class Mqtt::WriteTurn {
   bool sleepFor(Clock::time_point deadline) {
     std::unique_lock lock(owner_.writeMutex_);
     owner_.turnSleepers_.fetch_add(1);
-    const bool taken = owner_.writeFree_.wait_until(lock, deadline, [&] { return take(); });
+    bool taken = false;
+    while (!(taken = owner_.writeFree_.wait_until(lock, deadline, [&] { return take(); })) && stream_ != nullptr) {
+      const Clock::time_point moving = stream_->LastProgress() + owner_.timing_.publish;
+      if (moving <= Clock::now()) break;
+      deadline = moving;
+    }
     owner_.turnSleepers_.fetch_sub(1);
     return taken;
   }
 
   Mqtt& owner_;
+  const Stream* const stream_;
   bool held_ = false;
 };
 
@@ -298,13 +318,13 @@ void Mqtt::EndGathering() {
     // The Posts of the gathering leave in one write.
     utils::Status written;
     {
-      const WriteTurn turn(*this, Clock::now() + timing_.publish);
+      const WriteTurn turn(*this, Clock::now() + timing_.publish, stream.get());
       if (!turn.held()) {
         written = utils::Err(utils::ErrorKind::kTimeout, kPublishTimeout);
       } else if (stream) {
         const iovec part = gatheredFor(*stream);
         const bool with = part.iov_len != 0;
-        written = writeGathered(*stream, {&part, with ? 1u : 0u}, Clock::now() + timing_.publish, false, with);
+        written = writeGathered(*stream, {&part, with ? 1u : 0u}, timing_.publish, false, with);
       }
     }
     // Their tickets are never confirmed now: the link ends, and they go again from their keeper.
@@ -318,11 +338,17 @@ void Mqtt::EndGathering() {
   }
 }
 
-utils::Status Mqtt::writePacket(Stream& stream, std::span<const iovec> parts, Clock::time_point deadline) {
-  const WriteTurn turn(*this, deadline);
+utils::Status Mqtt::writePacket(Stream& stream, std::span<const iovec> parts, Clock::time_point deadline,
+                                diagnostics::Traffic kind) {
+  const WriteTurn turn(*this, deadline, &stream);
   if (!turn.held()) return utils::Err(utils::ErrorKind::kTimeout, "no write turn in time");
-  auto written = stream.Write(parts, deadline);
-  if (written) lastSent_.store(Ticks(Clock::now()));
+  auto written = stream.Write(parts, std::max<Clock::duration>(deadline - Clock::now(), timing_.publish));
+  if (written) {
+    lastSent_.store(Ticks(Clock::now()));
+    std::size_t bytes = 0;
+    for (const iovec& part : parts) bytes += part.iov_len;
+    traffic_.AddSent(kind, bytes);
+  }
   return written;
 }
 
@@ -339,19 +365,27 @@ iovec Mqtt::gatheredFor(const Stream& stream) {
   if (ended) {
     gathered_.clear();
     gatheredOn_.reset();
+    gatheredTally_ = {};
   }
   return iovec{nullptr, 0};
 }
 
-utils::Status Mqtt::writeGathered(Stream& stream, std::span<const iovec> parts, Clock::time_point deadline, bool more,
+utils::Status Mqtt::writeGathered(Stream& stream, std::span<const iovec> parts, Clock::duration stall, bool more,
                                   bool withGathered) {
   utils::Status written;
-  if (!parts.empty()) written = stream.Write(parts, deadline, more);
+  if (!parts.empty()) written = stream.Write(parts, stall, more);
   if (written && !parts.empty()) lastSent_.store(Ticks(Clock::now()));
   if (withGathered) {
+    if (written) {
+      for (std::size_t kind = 0; kind < gatheredTally_.size(); ++kind) {
+        const Tally& t = gatheredTally_[kind];
+        if (t.messages != 0) traffic_.AddSent(static_cast<diagnostics::Traffic>(kind), t.bytes, t.messages);
+      }
+    }
     // Written, or lost with the link the caller now drops: gone either way.
     gathered_.clear();
     gatheredOn_.reset();
+    gatheredTally_ = {};
   }
   return written;
 }
@@ -387,7 +421,8 @@ void Mqtt::endSession() {
   ackCv_.notify_all();
 }
 
-utils::Result<Mqtt::Ticket> Mqtt::Post(const std::string& topic, std::string_view msg, int qos) {
+utils::Result<Mqtt::Ticket> Mqtt::Post(const std::string& topic, std::string_view msg, int qos,
+                                       diagnostics::Traffic countAs) {
   if (msg.size() > static_cast<std::size_t>(INT_MAX)) return utils::Err("MQTT error [-1]: payload too large");
   if (qos != 0 && qos != 1) return utils::Err(ErrorText(kBadQos));
   if (auto valid = CheckTopicName(topic); !valid) return valid.failure();
@@ -404,7 +439,7 @@ utils::Result<Mqtt::Ticket> Mqtt::Post(const std::string& topic, std::string_vie
   std::uint16_t id = 0;
   utils::Status written;
   {
-    const WriteTurn turn(*this, deadline);
+    const WriteTurn turn(*this, deadline, stream.get());
     if (!turn.held()) {
       written = utils::Err(utils::ErrorKind::kTimeout, kPublishTimeout);
     } else {
@@ -428,17 +463,21 @@ utils::Result<Mqtt::Ticket> Mqtt::Post(const std::string& topic, std::string_vie
         gatheredSession_ = ticket.session;
         gathered_.append(header_);
         gathered_.append(msg);
+        Tally& tally = gatheredTally_[static_cast<std::size_t>(countAs)];
+        tally.bytes += header_.size() + msg.size();
+        ++tally.messages;
         tGatheredPosts = true;
         if (gathered_.size() >= kGatherLimit) {
           const iovec part = Part(gathered_);
-          written = writeGathered(*stream, {&part, 1}, deadline, true, true);
+          written = writeGathered(*stream, {&part, 1}, timing_.publish, true, true);
           tHeldInSocket = true;
         }
       } else {
         const iovec parts[] = {prior, Part(header_), Part(msg)};
         const std::span<const iovec> all(parts);
         const bool with = prior.iov_len != 0;
-        written = writeGathered(*stream, with ? all : all.subspan(1), deadline, false, with);
+        written = writeGathered(*stream, with ? all : all.subspan(1), timing_.publish, false, with);
+        if (written) traffic_.AddSent(countAs, header_.size() + msg.size());
       }
     }
   }
@@ -479,18 +518,22 @@ utils::Status Mqtt::writePing(Stream& stream, bool onlyFirst) {
   // for an answer that never comes.
   if (current().get() != &stream) return {};
   const std::int64_t now = Ticks(Clock::now());
-  {
-    std::lock_guard lock(ackMutex_);
-    if (onlyFirst && !pings_.empty()) return {};
-    pings_.push_back(Ping{++seq_, now});
-    if (pings_.size() == 1) pingSent_.store(now);
-  }
   // Posts gathered for this link go first: the answer to this PINGREQ vouches for them, so they
   // must be on the wire ahead of it.
   const iovec parts[] = {gatheredFor(stream), part};
+  {
+    std::lock_guard lock(ackMutex_);
+    if (onlyFirst && !pings_.empty()) return {};
+    // In the turn: the stream's count through this ping is known before it is written.
+    const std::uint64_t end = stream.BytesWritten() + parts[0].iov_len + part.iov_len;
+    pings_.push_back(Ping{++seq_, now, end, 0, now});
+    if (pings_.size() == 1) pingSent_.store(now);
+  }
   const std::span<const iovec> all(parts);
   const bool with = parts[0].iov_len != 0;
-  return writeGathered(stream, with ? all : all.subspan(1), Clock::now() + timing_.pingTimeout, false, with);
+  auto written = writeGathered(stream, with ? all : all.subspan(1), timing_.pingTimeout, false, with);
+  if (written) traffic_.AddSent(diagnostics::Traffic::kPings, part.iov_len);
+  return written;
 }
 
 utils::Status Mqtt::Send(const std::string& topic, std::string_view msg, int qos) {
@@ -517,7 +560,7 @@ utils::Status Mqtt::Send(const std::string& topic, std::string_view msg, int qos
   const Clock::time_point deadline = Clock::now() + timing_.publish;
   utils::Status written;
   {
-    const WriteTurn turn(*this, deadline);
+    const WriteTurn turn(*this, deadline, stream.get());
     if (!turn.held()) {
       written = utils::Err(utils::ErrorKind::kTimeout, kPublishTimeout);
     } else if (auto header = EncodePublishHeader(header_, topic, msg.size(), qos, id); !header) {
@@ -526,9 +569,12 @@ utils::Status Mqtt::Send(const std::string& topic, std::string_view msg, int qos
       const iovec parts[] = {Part(header_), Part(msg)};
       // A QoS 1 message is never held back: its acknowledgement is waited for.
       const bool more = qos == 0 && tGatheringOn == this;
-      written = stream->Write(parts, deadline, more);
+      written = stream->Write(parts, timing_.publish, more);
       tHeldInSocket = tHeldInSocket || more;
-      if (written) lastSent_.store(Ticks(Clock::now()));
+      if (written) {
+        lastSent_.store(Ticks(Clock::now()));
+        traffic_.AddSent(diagnostics::Traffic::kPoints, header_.size() + msg.size());
+      }
     }
   }
   if (!written) {
@@ -590,7 +636,7 @@ utils::Status Mqtt::subscribe(const std::shared_ptr<Stream>& stream, const std::
   }
   const std::string packet = EncodeSubscribe(id, filter, qos);
   const iovec part = Part(packet);
-  if (auto written = writePacket(*stream, {&part, 1}, deadline); !written) {
+  if (auto written = writePacket(*stream, {&part, 1}, deadline, diagnostics::Traffic::kOther); !written) {
     (void)awaitAck(id, session, Clock::now());
     (void)drop(stream, kLost);
     return utils::Err(ErrorText(kFailure));
@@ -638,7 +684,7 @@ void Mqtt::Close() {
   if (stream) {
     if (wasConnected) {
       const iovec part = Part(DisconnectBytes());
-      (void)writePacket(*stream, {&part, 1}, Clock::now() + timing_.quiesce);
+      (void)writePacket(*stream, {&part, 1}, Clock::now() + timing_.quiesce, diagnostics::Traffic::kOther);
     }
     stream->Shutdown();
   }
@@ -671,7 +717,10 @@ void Mqtt::read(std::shared_ptr<Stream> stream, std::unique_ptr<Decoder> decoder
       (void)drop(stream, kLost);
       return;
     }
-    if (*n > 0) lastReceived_.store(Ticks(Clock::now()));
+    if (*n > 0) {
+      lastReceived_.store(Ticks(Clock::now()));
+      traffic_.AddReceived(*n);
+    }
     decoder->Feed({buffer.data(), *n});
   }
 }
@@ -694,7 +743,7 @@ bool Mqtt::handle(Packet& packet, const std::shared_ptr<Stream>& stream) {
       if (packet.qos == 1) {
         const std::string ack = EncodePuback(packet.packetId);
         const iovec part = Part(ack);
-        if (!writePacket(*stream, {&part, 1}, Clock::now() + timing_.publish)) {
+        if (!writePacket(*stream, {&part, 1}, Clock::now() + timing_.publish, diagnostics::Traffic::kAcks)) {
           (void)drop(stream, kLost);
           return false;
         }
@@ -739,9 +788,8 @@ void Mqtt::keepAlive() {
   const std::shared_ptr<Stream> stream = current();
   if (!stream) return;
   const std::int64_t now = Ticks(Clock::now());
-  const std::int64_t ping = pingSent_.load();
-  if (ping != 0) {
-    if (now - ping >= Nanos(timing_.pingTimeout)) (void)drop(stream, kNoPingAnswer);
+  if (pingSent_.load() != 0) {
+    if (pingOverdue(*stream, now)) (void)drop(stream, kNoPingAnswer);
     return;
   }
   const std::int64_t sent = lastSent_.load();
@@ -752,6 +800,25 @@ void Mqtt::keepAlive() {
   const bool quiet = now - received >= Nanos(timing_.keepAlive) || now - sent >= Nanos(timing_.keepAlive);
   if (!unanswered && !quiet) return;
   if (!writePing(*stream, true)) (void)drop(stream, kLost);
+}
+
+bool Mqtt::pingOverdue(const Stream& stream, std::int64_t now) {
+  const std::uint64_t acked = stream.BytesAcknowledged();
+  const std::int64_t limit = Nanos(timing_.pingTimeout);
+  std::lock_guard lock(ackMutex_);
+  if (pings_.empty()) return false;
+  Ping& p = pings_.front();
+  if (p.left == 0) {
+    if (acked < p.end) {
+      if (acked > p.acked) {
+        p.acked = acked;
+        p.moved = now;
+      }
+      return now - p.moved >= limit;
+    }
+    p.left = now;  // first seen on the peer's side at this tick: its answer is due from here
+  }
+  return now - p.left >= limit;
 }
 
 void Mqtt::deliver() {
@@ -787,8 +854,18 @@ void Mqtt::supervise() {
   int failures = 0;  // since the link was last up
   Clock::time_point lastLogged{};
   const std::size_t count = nodes_.size();
+  Clock::time_point upSince = Clock::now();  // the first link came up as the client was made
+  bool reconnecting = false;  // lost_ has been seen: attempts under way
   while (!stopping_) {
     if (lost_ && !closed_.load()) {
+      if (!std::exchange(reconnecting, true)) {
+        if (Clock::now() - upSince >= kSteadyLink) {
+          backoff.Reset();
+        } else if (givenUp_) {
+          stateCv_.wait_for(lock, backoff.Next(), [&] { return stopping_ || closed_.load(); });
+          continue;
+        }
+      }
       lock.unlock();
       // The node after the one that was in use, round the list: a node that hangs or went is left
       // for the others, and comes last in each round.
@@ -819,7 +896,8 @@ void Mqtt::supervise() {
       lock.lock();
       if (up) {
         lost_ = false;
-        backoff.Reset();
+        reconnecting = false;
+        upSince = Clock::now();
         continue;
       }
       // The next node at once; the back-off only once every node has failed in this round.

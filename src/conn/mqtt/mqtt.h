@@ -8,18 +8,20 @@
 // socket, with no hand-off to another thread and no wake-up of one. Our reader thread reads from
 // the socket (acknowledgements, keep-alive answers, subscribed messages); our supervisor thread
 // reconnects after a loss and asks for round trips (see Timing: a broker that stops answering is
-// noticed within seconds, even while every publish is still taken by the socket). A publish that
-// the broker does not take within Timing::publish (a hung broker with a full socket buffer) drops
-// the connection; a dropped link wakes every Send waiting for an acknowledgement at once.
+// noticed within seconds, even while every publish is still taken by the socket). A publish of
+// which the socket takes no byte for Timing::publish (a hung broker with a full socket buffer)
+// drops the connection; a dropped link wakes every Send waiting for an acknowledgement at once.
 //
 // Shared by every task: Send and Message may be called concurrently.
 
 #include "conn/mqtt/codec.h"
 #include "conn/mqtt/stream.h"
 #include "conn/tls/tls_options.h"
+#include "diagnostics/uplink_traffic.h"
 #include "utils/host_list.h"
 #include "utils/result.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -55,7 +57,9 @@ using MessageHandler = std::function<void(Mqtt& client, const Message& message)>
 // Deadlines of the blocking calls. A hung broker would otherwise keep a caller forever.
 struct Timing {
   std::chrono::milliseconds connect{20000};  // one connection attempt
-  std::chrono::milliseconds publish{10000};  // Send: until written (QoS 0) or acknowledged (QoS 1)
+  // A write fails when the socket takes no byte of it for this long (a narrow link takes a large
+  // write in its own time); a QoS 1 Send waits this long for its acknowledgement.
+  std::chrono::milliseconds publish{10000};
   std::chrono::milliseconds subscribe{10000};
   std::chrono::milliseconds quiesce{250};    // Close: time given to work in progress
   std::chrono::milliseconds reconnectFirst{1000};    // first pause between reconnect attempts,
@@ -64,8 +68,11 @@ struct Timing {
   // Liveness, whatever the traffic. A round trip (PINGREQ) is asked for when a packet written since
   // the broker last answered has had no answer for `pingIdle`, and whenever nothing was received or
   // nothing sent for `keepAlive` (announced to the broker in CONNECT); no PINGRESP within
-  // `pingTimeout` ends the link. A frozen broker is declared lost at most pingIdle + pingTimeout +
-  // one supervisor tick after its last answer: under 10 s with these values.
+  // `pingTimeout` of the PINGREQ reaching the broker's host (its bytes acknowledged: a ping queued
+  // behind a backlog on a narrow link waits while the backlog moves) ends the link, and so do
+  // `pingTimeout` without a byte acknowledged while it waits. A frozen broker is declared lost at
+  // most pingIdle + pingTimeout + two supervisor ticks after its last answer: under 10 s with
+  // these values.
   std::chrono::seconds keepAlive{60};
   std::chrono::milliseconds pingIdle{3000};
   std::chrono::milliseconds pingTimeout{5000};
@@ -112,7 +119,9 @@ class Mqtt {
   // socket, at most Timing::publish (the link is then dropped). Errors: kPort when not connected or
   // the link broke, kTimeout when the socket took nothing in time, kOther when the message cannot
   // be encoded (the link stays up).
-  utils::Result<Ticket> Post(const std::string& topic, std::string_view msg, int qos);
+  // `countAs` is what the message counts as in the process's uplink traffic (diagnostics).
+  utils::Result<Ticket> Post(const std::string& topic, std::string_view msg, int qos,
+                             diagnostics::Traffic countAs = diagnostics::Traffic::kPoints);
   // Writes a PINGREQ unless one is unanswered (only tried: a writer holding the turn defers it).
   void AskConfirm();
   // The session in use and the highest seq the broker has answered for in it.
@@ -171,14 +180,15 @@ class Mqtt {
   // The link in use, or null when not connected.
   std::shared_ptr<Stream> current();
   // Writes one whole packet in the write turn, waiting for the turn and the socket until `deadline`.
-  utils::Status writePacket(Stream& stream, std::span<const iovec> parts, std::chrono::steady_clock::time_point deadline);
+  utils::Status writePacket(Stream& stream, std::span<const iovec> parts, std::chrono::steady_clock::time_point deadline,
+                            diagnostics::Traffic kind);
   // In the write turn: the Posts gathered for `stream` as one part (empty when none, or when they
   // are for another link; those are dropped once their session has ended).
   iovec gatheredFor(const Stream& stream);
   // In the write turn: writes `parts` (nothing when empty); `withGathered`: they include the
   // gather buffer, which is emptied: its bytes are then on the wire or lost with the link (the
   // caller drops it on an error).
-  utils::Status writeGathered(Stream& stream, std::span<const iovec> parts, std::chrono::steady_clock::time_point deadline,
+  utils::Status writeGathered(Stream& stream, std::span<const iovec> parts, std::chrono::steady_clock::duration stall,
                               bool more, bool withGathered);
   // A packet identifier in use neither by a waiter nor by a post; called under ackMutex_.
   std::uint16_t freeId();
@@ -195,6 +205,11 @@ class Mqtt {
   // One packet from the broker; false when the link must end.
   bool handle(Packet& packet, const std::shared_ptr<Stream>& stream);
   void keepAlive();
+  // Whether the oldest PINGREQ's answer is overdue: not within Timing::pingTimeout of the ping
+  // reaching the peer (its bytes acknowledged), or, while it waits behind earlier bytes in the
+  // socket, no byte acknowledged for that long. A narrow link drains a backlog ahead of a ping in
+  // its own time; a link on which nothing moves is given up.
+  bool pingOverdue(const Stream& stream, std::int64_t now);
   // Ends the acknowledgement session: every waiter of the link that went stops waiting.
   void endSession();
   void supervise();
@@ -216,6 +231,7 @@ class Mqtt {
   std::mutex stateMutex_;
   std::condition_variable stateCv_;
   bool lost_ = false;               // guarded by stateMutex_: the connection broke, reconnect
+  bool givenUp_ = false;            // guarded by stateMutex_: the last link was dropped by this side's deadlines
   std::atomic<bool> closed_{false};  // written under stateMutex_: Close called, stay down
   bool stopping_ = false;           // guarded by stateMutex_: the destructor runs
 
@@ -245,6 +261,15 @@ class Mqtt {
   std::string gathered_;
   std::shared_ptr<Stream> gatheredOn_;
   std::uint64_t gatheredSession_ = 0;  // the session of gatheredOn_
+  // What gathered_ holds by kind, counted as sent once it is written; used only by the writer with
+  // the turn.
+  struct Tally {
+    std::uint64_t bytes = 0;
+    std::uint64_t messages = 0;
+  };
+  std::array<Tally, diagnostics::kTrafficKinds> gatheredTally_{};
+  // The process's uplink traffic: every packet written, counted once the socket has taken it.
+  diagnostics::UplinkTraffic& traffic_;
   std::atomic<std::int64_t> lastSent_{0};  // steady-clock ns of the last packet written
   std::atomic<std::int64_t> pingSent_{0};  // steady-clock ns of the oldest PINGREQ without answer, or 0 (set under ackMutex_)
   std::atomic<std::int64_t> lastReceived_{0};  // steady-clock ns of the last bytes read from the broker
@@ -264,7 +289,11 @@ class Mqtt {
   std::map<std::uint16_t, std::uint64_t> posted_;  // QoS 1 posts awaiting their PUBACK: id -> seq
   struct Ping {
     std::uint64_t seq;
-    std::int64_t sent;  // steady-clock ns
+    std::int64_t sent;       // steady-clock ns of its write
+    std::uint64_t end;       // the stream's byte count through it (Stream::BytesWritten)
+    std::uint64_t acked;     // the stream's acknowledged bytes when last looked at
+    std::int64_t moved;      // steady-clock ns when those last grew (or its write)
+    std::int64_t left = 0;   // steady-clock ns when it was seen acknowledged by the peer; 0: not yet
   };
   std::deque<Ping> pings_;  // PINGREQs awaiting their PINGRESP, oldest first
 

@@ -8,7 +8,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <linux/sockios.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -212,9 +214,22 @@ bool Stream::wait(short events, Clock::time_point deadline) const {
   return WaitFor(fd_, events, deadline, -1) != Waited::kTimedOut;
 }
 
-utils::Status Stream::Write(std::span<const iovec> parts, Clock::time_point deadline, bool more) {
+utils::Status Stream::Write(std::span<const iovec> parts, Clock::duration stall, bool more) {
   if (shut_.load()) return PortError("connection closed");
-  return ssl_ != nullptr ? writeTls(parts, deadline) : writePlain(parts, deadline, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+  return ssl_ != nullptr ? writeTls(parts, stall) : writePlain(parts, stall, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+}
+
+void Stream::moved(std::size_t n) {
+  written_.fetch_add(n);
+  progress_.store(Clock::now().time_since_epoch().count());
+}
+
+std::uint64_t Stream::BytesAcknowledged() const {
+  int queued = 0;
+  const std::uint64_t written = written_.load();
+  if (::ioctl(fd_, SIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+  const auto q = static_cast<std::uint64_t>(queued);
+  return q >= written ? 0 : written - q;
 }
 
 void Stream::Push() {
@@ -223,7 +238,8 @@ void Stream::Push() {
   (void)::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-utils::Status Stream::writePlain(std::span<const iovec> parts, Clock::time_point deadline, int flags) {
+utils::Status Stream::writePlain(std::span<const iovec> parts, Clock::duration stall, int flags) {
+  Clock::time_point last = Clock::now();  // when bytes last moved, or the write began
   iovec left[4];
   std::size_t count = std::min<std::size_t>(parts.size(), std::size(left));
   std::copy_n(parts.begin(), count, left);
@@ -236,11 +252,13 @@ utils::Status Stream::writePlain(std::span<const iovec> parts, Clock::time_point
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return PortError(std::strerror(errno));
-      if (!wait(POLLOUT, deadline)) return Timeout("write timed out");
+      if (!wait(POLLOUT, last + stall)) return Timeout("write timed out");
       if (shut_.load()) return PortError("connection closed");
       continue;
     }
     auto written = static_cast<std::size_t>(n);
+    moved(written);
+    last = Clock::now();
     while (count > 0 && written >= first->iov_len) {
       written -= first->iov_len;
       ++first;
@@ -254,8 +272,9 @@ utils::Status Stream::writePlain(std::span<const iovec> parts, Clock::time_point
   return {};
 }
 
-utils::Status Stream::writeTls(std::span<const iovec> parts, Clock::time_point deadline) {
+utils::Status Stream::writeTls(std::span<const iovec> parts, Clock::duration stall) {
   tlsOut_.clear();
+  Clock::time_point last = Clock::now();  // when bytes last moved, or the write began
   for (const iovec& part : parts) tlsOut_.append(static_cast<const char*>(part.iov_base), part.iov_len);
   std::size_t done = 0;
   while (done < tlsOut_.size()) {
@@ -269,13 +288,15 @@ utils::Status Stream::writeTls(std::span<const iovec> parts, Clock::time_point d
     }
     if (rc > 0) {
       done += static_cast<std::size_t>(rc);
+      moved(static_cast<std::size_t>(rc));
+      last = Clock::now();
       continue;
     }
     short events = 0;
     if (why == SSL_ERROR_WANT_WRITE) events = POLLOUT;
     if (why == SSL_ERROR_WANT_READ) events = POLLIN;
     if (events == 0) return PortError(tls::LastError("TLS write failed"));
-    if (!wait(events, deadline)) return Timeout("write timed out");
+    if (!wait(events, last + stall)) return Timeout("write timed out");
     if (shut_.load()) return PortError("connection closed");
   }
   return {};

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -38,11 +39,21 @@ class Stream {
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
 
-  // Writes all of `parts` (at most four), in order, before `deadline`. Errors: kTimeout when the peer did not take
-  // them in time (part of them may be written: the stream is then unusable), kPort when it broke.
+  // Writes all of `parts` (at most four), in order, for as long as the socket keeps taking them: a
+  // write fails only when no byte was taken for `stall`, so a narrow link takes a large write in
+  // its own time. Errors: kTimeout when the socket took nothing for `stall` (part of them may be
+  // written: the stream is then unusable), kPort when it broke.
   // `more` (plain TCP only): more is coming at once, so the kernel may hold these bytes back to go
   // with it (MSG_MORE) until a write without it or Push.
-  utils::Status Write(std::span<const iovec> parts, Clock::time_point deadline, bool more = false);
+  utils::Status Write(std::span<const iovec> parts, Clock::duration stall, bool more = false);
+  // When the socket last took bytes of a write (or the stream was opened).
+  Clock::time_point LastProgress() const { return Clock::time_point(Clock::duration(progress_.load())); }
+  // Bytes the writes have handed to the socket so far (under TLS: before encryption).
+  std::uint64_t BytesWritten() const { return written_.load(); }
+  // Of those, the bytes the peer's host has acknowledged: the ones no longer in the socket's send
+  // queue (SIOCOUTQ). Under TLS an estimate that is never ahead of the truth; exact when the queue
+  // is empty.
+  std::uint64_t BytesAcknowledged() const;
   // Sends what writes with `more` left held back. Plain TCP only.
   void Push();
   bool Tls() const { return ssl_ != nullptr; }
@@ -58,9 +69,12 @@ class Stream {
   int fd() const { return fd_; }
 
  private:
-  Stream(int fd, SSL_CTX* ctx, SSL* ssl) : fd_(fd), ctx_(ctx), ssl_(ssl) {}
-  utils::Status writePlain(std::span<const iovec> parts, Clock::time_point deadline, int flags);
-  utils::Status writeTls(std::span<const iovec> parts, Clock::time_point deadline);
+  Stream(int fd, SSL_CTX* ctx, SSL* ssl)
+      : fd_(fd), ctx_(ctx), ssl_(ssl), progress_(Clock::now().time_since_epoch().count()) {}
+  utils::Status writePlain(std::span<const iovec> parts, Clock::duration stall, int flags);
+  utils::Status writeTls(std::span<const iovec> parts, Clock::duration stall);
+  // Counts `n` bytes taken by the socket now.
+  void moved(std::size_t n);
   // Waits for `events` on the socket until `deadline`: true when ready, false when the time passed.
   bool wait(short events, Clock::time_point deadline) const;
 
@@ -70,6 +84,8 @@ class Stream {
   std::mutex sslMutex_;
   std::string tlsOut_;  // the writer's parts in one piece for SSL_write (one writer at a time)
   std::atomic<bool> shut_{false};
+  std::atomic<Clock::rep> progress_;       // the writer's: steady-clock ticks of the last bytes taken
+  std::atomic<std::uint64_t> written_{0};  // the writer's: bytes taken by the socket
 };
 
 }  // namespace mqtt

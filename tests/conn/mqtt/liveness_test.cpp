@@ -3,6 +3,7 @@
 // reads and answers nothing more; deaf: reads nothing either) and a real mosquitto under SIGSTOP.
 
 #include "conn/mqtt/mqtt.h"
+#include "diagnostics/metrics.h"
 
 #include "support/mosquitto.h"
 #include "support/process.h"
@@ -13,6 +14,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <csignal>
 #include <future>
@@ -239,6 +241,85 @@ TEST(MqttConfirm, GatheredPostsLeaveAheadOfAnyPingAndAreConfirmedOnlyOnceWritten
   EXPECT_TRUE(testsupport::wait_until([&] { return m.Confirmed().seq > held->seq; }, 3s));
   EXPECT_NE(m.Confirmed().session, held->session);
   EXPECT_EQ(peer.publishes, 2) << "a Post gathered for a link that went reached another";
+  (void)testing::internal::GetCapturedStderr();
+}
+
+// A broker that takes each connection and then stops answering: each link is given up by the
+// client's ping deadline soon after its connect. The client backs off further after each such
+// connect rather than reconnecting at once every time (which would loop, and send a backlog again
+// each time, on a link too slow for its deadlines).
+TEST(MqttReconnect, ALinkGivenUpSoonAfterItsConnectBacksOff) {
+  ScriptedBroker broker([](ScriptedPeer& peer) {
+    peer.Send(testsupport::kConnackAccepted);
+    while (true) {  // reads, answers nothing
+      (void)peer.ReadPacket(100ms);
+      pollfd p{peer.fd(), POLLRDHUP, 0};
+      if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) return;  // the client ended it
+    }
+  });
+  mqtt::Timing t;
+  t.keepAlive = 1s;  // a PINGREQ after a second of silence, given up half a second later
+  t.pingIdle = 300ms;
+  t.pingTimeout = 500ms;
+  testing::internal::CaptureStderr();
+  auto conn = mqtt::NewMqtt("127.0.0.1", broker.port(), "", "", t);
+  ASSERT_TRUE(conn.ok()) << conn.error();
+  // Each link lasts about 1.5 s; the pauses after them are drawn from 0.5-1 s, then 1-2 s: the third
+  // connect comes 4.5 s after the first at the soonest (without the back-off, after about 3 s).
+  const auto start = Clock::now();
+  const bool third = testsupport::wait_until([&] { return broker.accepted() >= 3; }, 12s);
+  const auto took = Clock::now() - start;
+  (void)testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(third);
+  EXPECT_GE(took, 4000ms);
+}
+
+// The process's uplink traffic counts each packet by kind once the socket has taken it: gathered
+// Posts when their write goes out, never those dropped with a link that went.
+TEST(MqttTraffic, EveryPacketIsCountedByKindOnceWritten) {
+  using diagnostics::Traffic;
+  const diagnostics::UplinkTraffic& traffic = diagnostics::Metrics::Global().Uplink();
+  std::array<std::uint64_t, diagnostics::kTrafficKinds> bytes{}, messages{};
+  const std::uint64_t received = traffic.BytesReceived();
+  for (std::size_t k = 0; k < bytes.size(); ++k) {
+    bytes[k] = traffic.Bytes(static_cast<Traffic>(k));
+    messages[k] = traffic.Messages(static_cast<Traffic>(k));
+  }
+  const auto sent = [&](Traffic kind) {
+    const auto k = static_cast<std::size_t>(kind);
+    return std::pair{traffic.Messages(kind) - messages[k], traffic.Bytes(kind) - bytes[k]};
+  };
+  using Sent = std::pair<std::uint64_t, std::uint64_t>;  // messages, bytes
+
+  Peer peer;
+  mqtt::Timing quiet;  // no ping but those asked for
+  quiet.pingIdle = 60s;
+  auto conn = mqtt::NewMqtt("127.0.0.1", peer.broker.port(), "", "", quiet);
+  ASSERT_TRUE(conn.ok()) << conn.error();
+  mqtt::Mqtt& m = **conn;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(sent(Traffic::kConnects), (Sent{1, mqtt::EncodeConnect("", "", 60).size()}));
+
+  // PUBLISH of topic "data/p/d" (2 + 8 bytes) with a one-byte payload: 2 + 10 + 1 bytes.
+  m.BeginGathering();
+  ASSERT_TRUE(m.Post("data/p/d", "a", 0).ok());
+  ASSERT_TRUE(m.Post("data/p/d", "b", 0, Traffic::kRecords).ok());
+  EXPECT_EQ(sent(Traffic::kPoints), (Sent{0, 0})) << "counted while still gathered";
+  m.EndGathering();
+  EXPECT_EQ(sent(Traffic::kPoints), (Sent{1, 13}));
+  EXPECT_EQ(sent(Traffic::kRecords), (Sent{1, 13}));
+  m.AskConfirm();
+  EXPECT_EQ(sent(Traffic::kPings), (Sent{1, 2}));
+  ASSERT_TRUE(testsupport::wait_until([&] { return traffic.BytesReceived() - received == 4 + 2; }, 3s));
+
+  // Gathered for a link that goes: never written, never counted.
+  m.BeginGathering();
+  ASSERT_TRUE(m.Post("data/p/d", "c", 0).ok());
+  peer.cut = true;
+  ASSERT_TRUE(testsupport::wait_until([&] { return peer.broker.accepted() > 1 && m.IsConnected(); }, 5s));
+  m.EndGathering();
+  EXPECT_EQ(sent(Traffic::kPoints), (Sent{1, 13}));
+  EXPECT_EQ(sent(Traffic::kConnects).first, 2u);
   (void)testing::internal::GetCapturedStderr();
 }
 
