@@ -866,6 +866,9 @@ void Mqtt::supervise() {
           continue;
         }
       }
+      // Cleared before the attempt: the new link may break as soon as its reader runs, even before
+      // connect() or resubscribe() return, and that loss must not be overwritten.
+      lost_ = false;
       lock.unlock();
       // The node after the one that was in use, round the list: a node that hangs or went is left
       // for the others, and comes last in each round.
@@ -895,11 +898,11 @@ void Mqtt::supervise() {
       }
       lock.lock();
       if (up) {
-        lost_ = false;
         reconnecting = false;
         upSince = Clock::now();
         continue;
       }
+      lost_ = true;
       // The next node at once; the back-off only once every node has failed in this round.
       if (closed_.load() || !roundEnded) continue;
       stateCv_.wait_for(lock, backoff.Next(), [&] { return stopping_ || closed_.load(); });

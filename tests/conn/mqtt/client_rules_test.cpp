@@ -246,4 +246,32 @@ TEST(MqttClientRulesTest, ReconnectFailuresAreLoggedFewTimes) {
   EXPECT_NE(log.find("消息队列重连失败,第1次,MQTT error [-1]: TCP/TLS connect failure"), std::string::npos) << log;
 }
 
+// A link that breaks as soon as it is up, while the subscriptions are being made again on it, is
+// reconnected like any other: its loss is not forgotten when the reconnect returns.
+TEST(MqttClientRulesTest, LinkLostWhileResubscribingIsReconnected) {
+  // The first connection takes the subscription and then ends; every later one ends right after
+  // its CONNACK, before the SUBSCRIBE sent again on it is answered.
+  std::atomic<int> calls{0};
+  ScriptedBroker broker([&](ScriptedPeer& peer) {
+    peer.Send(kConnackAccepted);
+    if (calls++ == 0) {
+      const std::string subscribe = peer.ReadPacket();
+      if (subscribe.size() >= 4) peer.Send("\x90\x03"s + subscribe.substr(2, 2) + "\x00"s);  // SUBACK, QoS 0
+    }
+    peer.Close();
+  });
+  mqtt::Timing timing;
+  timing.reconnectFirst = 10ms;
+  timing.reconnectLongest = 20ms;
+  testing::internal::CaptureStderr();
+  auto conn = mqtt::NewMqtt("127.0.0.1", broker.port(), "", "", timing);
+  const bool subscribed = conn.ok() && (*conn)->Message("t/#", [](mqtt::Mqtt&, const mqtt::Message&) {}).ok();
+  const bool reconnecting = subscribed && wait_until([&] { return broker.accepted() >= 6; }, 10s);
+  if (conn.ok()) (*conn)->Close();
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(conn.ok()) << conn.error();
+  ASSERT_TRUE(subscribed) << log;
+  EXPECT_TRUE(reconnecting) << "connections: " << broker.accepted() << "\n" << log;
+}
+
 }  // namespace
