@@ -182,15 +182,8 @@ TEST(SpoolAmqpOutage, AFrozenClusterNodeLeavesThePointsToTheOther) {
   spooltest::Producer producer([&](const driver::Point& p) { (void)driver.app->WritePoints(p); });
   ASSERT_TRUE(testsupport::wait_until([&] { return producer.Count() >= 200; }, 10s));
   testing::internal::CaptureStderr();
-  first.signal(SIGSTOP);
-  const auto frozen = std::chrono::steady_clock::now();
-  producer.Record();
-  const int atFreeze = producer.Count();
-  ASSERT_TRUE(testsupport::wait_until([&] { return producer.Count() >= atFreeze + 40; }, 5s));
-  const spooltest::Times early = producer.Recorded();
-  EXPECT_TRUE(testsupport::wait_until([&] { return spooltest::HoldsAll(consumer.Got(), early); },
-                                      std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          20s - (std::chrono::steady_clock::now() - frozen))));
+  EXPECT_TRUE(spooltest::FirstPointsArriveWithin(
+      producer, [&] { first.signal(SIGSTOP); }, [&] { return consumer.Got(); }, 20s));
   EXPECT_EQ(driver.link->Node(), stays.Text());
 
   // The frozen node dies and comes back into the cluster: the link stays where it is.

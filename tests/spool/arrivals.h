@@ -2,8 +2,12 @@
 // What the outage tests check on the points that arrived, by device and time.
 
 #include "spool/points.h"
+#include "spool/producer.h"
+#include "support/process.h"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 #include <cstdint>
 #include <limits>
@@ -22,6 +26,21 @@ inline bool HoldsAll(const Times& got, const Times& wanted) {
     }
   }
   return true;
+}
+
+// A fault and how soon the points measured after it arrive: `fault()` runs and `producer` records
+// from then on; true when the next 40 points written have all arrived (`arrived()`, by device) within
+// `within` of the fault.
+template <class Fault, class Arrived>
+bool FirstPointsArriveWithin(Producer& producer, Fault fault, Arrived arrived, std::chrono::milliseconds within) {
+  fault();
+  const auto at = std::chrono::steady_clock::now();
+  producer.Record();
+  const int atFault = producer.Count();
+  if (!testsupport::wait_until([&] { return producer.Count() >= atFault + 40; }, std::chrono::seconds(5))) return false;
+  const Times first = producer.Recorded();
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(within - (std::chrono::steady_clock::now() - at));
+  return testsupport::wait_until([&] { return HoldsAll(arrived(), first); }, left);
 }
 
 // Each device's new times (in arrival order in `got`) arrive in order. A point may come again, as

@@ -172,17 +172,7 @@ TEST(SpoolOutage, ABrokerListMovesOnFromAFrozenNodeAndStaysOnTheNext) {
   spooltest::Producer producer([&](const driver::Point& p) { (void)app.WritePoints(p); });
   ASSERT_TRUE(testsupport::wait_until([&] { return producer.Count() >= 200; }, 10s));
   testing::internal::CaptureStderr();
-  a.signal(SIGSTOP);
-  producer.Record();
-  const int atFreeze = producer.Count();
-  EXPECT_TRUE(testsupport::wait_until(
-      [&] {
-        for (const auto& [device, times] : received(onB)) {
-          if (!times.empty()) return true;
-        }
-        return false;
-      },
-      20s));
+  EXPECT_TRUE(spooltest::FirstPointsArriveWithin(producer, [&] { a.signal(SIGSTOP); }, [&] { return received(onB); }, 20s));
   EXPECT_EQ(client->Node(), nodeB.Text());
 
   // The frozen node dies and comes back: the link stays where it is.
@@ -196,7 +186,6 @@ TEST(SpoolOutage, ABrokerListMovesOnFromAFrozenNodeAndStaysOnTheNext) {
   EXPECT_TRUE(client->IsConnected());
   EXPECT_EQ(client->Node(), nodeB.Text());
   const Times produced = producer.Recorded();
-  ASSERT_GT(producer.Count(), atFreeze);
 
   EXPECT_TRUE(testsupport::wait_until([&] { return AllArrived(produced, onA, onB); }, 30s));
   (void)testing::internal::GetCapturedStderr();
@@ -236,15 +225,7 @@ TEST(SpoolOutage, AFrozenRabbitClusterNodeLeavesThePointsToTheOther) {
   spooltest::Producer producer([&](const driver::Point& p) { (void)app.WritePoints(p); });
   ASSERT_TRUE(testsupport::wait_until([&] { return producer.Count() >= 200; }, 10s));
   testing::internal::CaptureStderr();
-  first.signal(SIGSTOP);
-  const auto frozen = std::chrono::steady_clock::now();
-  producer.Record();
-  const int atFreeze = producer.Count();
-  ASSERT_TRUE(testsupport::wait_until([&] { return producer.Count() >= atFreeze + 40; }, 5s));
-  const Times early = producer.Recorded();
-  EXPECT_TRUE(testsupport::wait_until([&] { return spooltest::HoldsAll(arrived(), early); },
-                                      std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          20s - (std::chrono::steady_clock::now() - frozen))));
+  EXPECT_TRUE(spooltest::FirstPointsArriveWithin(producer, [&] { first.signal(SIGSTOP); }, arrived, 20s));
   EXPECT_EQ(up.client->Node(), stays.Text());
 
   first.signal(SIGKILL);
