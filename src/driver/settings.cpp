@@ -142,7 +142,7 @@ std::unique_ptr<Settings>& global_slot() {
 
 }  // namespace
 
-Settings::Settings(EnvLookup env) : defaults_(builtin_defaults()), env_(std::move(env)) {
+Settings::Settings(EnvLookup env) : defaults_(&builtin_defaults()), env_(std::move(env)) {
   if (!env_) env_ = process_env;
 }
 
@@ -186,7 +186,7 @@ std::optional<std::string> Settings::lookup(std::string_view key) const {
   if (auto it = options_.find(k); it != options_.end()) return it->second;
   if (auto v = env_(upper(k)); v && !v->empty()) return v;
   if (auto it = file_.find(k); it != file_.end()) return it->second;
-  if (auto it = defaults_.find(k); it != defaults_.end()) return it->second;
+  if (auto it = defaults_->find(k); it != defaults_->end()) return it->second;
   if (k == "project") return std::string("default");
   return std::nullopt;
 }

@@ -63,7 +63,8 @@ class Settings {
 
   std::map<std::string, std::string> options_;   // given options, lower-case keys
   std::map<std::string, std::string> file_;      // flattened settings file, lower-case keys
-  std::map<std::string, std::string> defaults_;  // built-in defaults, lower-case keys
+  // The built-in defaults (one table for the process, never copied), lower-case keys.
+  const std::map<std::string, std::string>* defaults_;
   EnvLookup env_;
 };
 
