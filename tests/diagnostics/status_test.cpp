@@ -62,12 +62,16 @@ TEST(StatusBoard, RendersEveryFieldSortedWithLastValuesAsPublished) {
   metrics.Device("remote").SetLastError("设备数据读取失败,modbus: exception '2' (illegal data address), function '3'");
   metrics.Line("/dev/ttyS1").ObserveRequest(100ms);
   metrics.Line("/dev/ttyS1").ObserveProbe(100ms);
+  metrics.Uplink().AddSent(diagnostics::Traffic::kPoints, 120, 2);
 
   boost::json::object s = Render(board, metrics);
   EXPECT_EQ(s.at("time"), 1700000000123);
   EXPECT_EQ(boost::json::serialize(s.at("driver")),
             R"({"id":"drv1","name":"modbus","version":"v3.0.3","uptimeSeconds":1.25E1,"pointsPublished":2,)"
-            R"("links":{"control":"disconnected","mqtt":"connected"},"nodes":{"mqtt":"[::1]:1884"},"spool":null})");
+            R"("links":{"control":"disconnected","mqtt":"connected"},"nodes":{"mqtt":"[::1]:1884"},)"
+            R"("uplink":{"bytesPerSecond":2,"sentBytes":120,"receivedBytes":0,"sent":{"points":{"messages":2,"bytes":120},)"
+            R"("records":{"messages":0,"bytes":0},"pings":{"messages":0,"bytes":0},"acks":{"messages":0,"bytes":0},)"
+            R"("connects":{"messages":0,"bytes":0},"other":{"messages":0,"bytes":0}}},"spool":null})");
   // /metrics names the node too.
   EXPECT_EQ(diagnostics::RenderLinks(board.TakeLinks()),
             "# HELP mrd_link_up 1 while the platform link is connected, else 0; node: the broker node it uses.\n"
