@@ -7,7 +7,7 @@ namespace services {
 ProbeBudget::ProbeBudget(int sharePercent)
     : share_(std::clamp(sharePercent, 1, 100)),
       budget_(std::chrono::duration_cast<std::chrono::milliseconds>(kWindow) * share_ / 100),
-      longest_(budget_) {}
+      longest_(budget_ * 19 / 20) {}
 
 std::optional<ProbeBudget::Ticket> ProbeBudget::Grant(Clock::time_point now, std::chrono::milliseconds wait) {
   const std::chrono::milliseconds d = wait > std::chrono::milliseconds::zero() ? std::min(wait, longest_) : longest_;

@@ -2,8 +2,10 @@
 // The line time that probes of offline devices may take. Every window of a minute of the line's
 // time holds at most `share` percent of probing, all of the line's offline devices together: a
 // probe is granted only when its longest wait still fits in the window that ends with it, and no
-// probe waits longer than the whole share of a window (6 s at 10 %), so that a single probe can
-// never cost its neighbours more than the share of the minute it falls in.
+// probe waits longer than 95 % of the share of a window (5.7 s at 10 %), so that a single probe
+// never costs its neighbours more than the share of the minute it falls in. (The 5 % spare: a
+// probe starts just after its neighbours' runs of a whole second, and one that ends a little
+// before their next due time, rather than just after it, costs each of them one poll less.)
 //
 // Pure state, no I/O and no clock: the poll jobs ask for a probe at their due times (Grant) and
 // the line's worker reports when the probe's request ran (Ran), or the run that carried it ends
@@ -28,7 +30,7 @@ class ProbeBudget {
   ProbeBudget(const ProbeBudget&) = delete;
   ProbeBudget& operator=(const ProbeBudget&) = delete;
 
-  // The longest a probe may wait for its answer: the share of one window.
+  // The longest a probe may wait for its answer: 95 % of the share of one window.
   std::chrono::milliseconds Longest() const { return longest_; }
   int SharePercent() const { return share_; }
 
@@ -58,7 +60,7 @@ class ProbeBudget {
 
   const int share_;
   const std::chrono::milliseconds budget_;   // share_ of kWindow
-  const std::chrono::milliseconds longest_;  // the longest single probe: budget_
+  const std::chrono::milliseconds longest_;  // the longest single probe: 95 % of budget_
   mutable std::mutex mu_;
   std::deque<Span> spans_;   // guarded by mu_: granted (id != 0) and ran (id == 0), by start
   std::uint64_t next_id_ = 1;  // guarded by mu_

@@ -170,7 +170,7 @@ TEST_F(PollRunTest, ProbeWaitsTheLinesTimeOutUnlessSetBelowItAndAtMostTheLinesSh
     int settingMs;
     int share;       // percent of a minute
     int expectedMs;  // the probe request's time-out
-  } cases[] = {{0, 100, 5000}, {5000, 100, 5000}, {20000, 100, 5000}, {300, 100, 300}, {0, 5, 3000}, {300, 5, 300}};
+  } cases[] = {{0, 100, 5000}, {5000, 100, 5000}, {20000, 100, 5000}, {300, 100, 300}, {0, 5, 2850}, {300, 5, 300}};
   for (const auto& c : cases) {
     job_ = NewJob(std::chrono::milliseconds(c.settingMs));
     services::ProbeBudget budget(c.share);

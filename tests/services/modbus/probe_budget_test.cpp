@@ -60,7 +60,7 @@ TEST(ProbeBudget, EveryMinuteHoldsAtMostTheShareAndProbesUseIt) {
     int devices;
     std::chrono::milliseconds wait;
   } cases[] = {
-      {10, 1, 10s},     // the line's default time-out: a probe waits at most 6 s
+      {10, 1, 10s},     // the line's default time-out: a probe waits at most 5.7 s
       {10, 2, 10s},     // two absent slaves share the one budget
       {10, 1, 300ms},   // short probes: many a minute
       {1, 1, 10s},      // 600 ms a minute
@@ -82,17 +82,17 @@ TEST(ProbeBudget, EveryMinuteHoldsAtMostTheShareAndProbesUseIt) {
     Clock::duration total{0};
     for (const Span& s : spans) total += s.end - s.start;
     EXPECT_GE(std::chrono::duration<double>(total).count(), 0.8 * 15 * 60 * c.share / 100.0) << what;
-    // No probe waits longer than the share of a minute.
-    for (const Span& s : spans) EXPECT_LE(s.end - s.start, allowed) << what;
+    // No probe waits longer than 95 % of the share of a minute.
+    for (const Span& s : spans) EXPECT_LE(s.end - s.start, allowed * 19 / 20) << what;
   }
 }
 
-TEST(ProbeBudget, AProbeWaitsAtMostTheShareOfAMinute) {
+TEST(ProbeBudget, AProbeWaitsAtMostMostOfTheShareOfAMinute) {
   const struct {
     int share;
     std::chrono::milliseconds asked, granted;
-  } cases[] = {{10, 10s, 6s}, {10, 3s, 3s}, {1, 10s, 600ms}, {100, 120s, 60s}, {0, 1s, 600ms}, {500, 120s, 60s},
-               {10, 0ms, 6s}};
+  } cases[] = {{10, 10s, 5700ms}, {10, 3s, 3s}, {1, 10s, 570ms}, {100, 120s, 57s}, {0, 1s, 570ms}, {500, 120s, 57s},
+               {10, 0ms, 5700ms}};
   for (const auto& c : cases) {
     ProbeBudget budget(c.share);
     const auto ticket = budget.Grant(Clock::time_point{}, c.asked);
@@ -104,12 +104,12 @@ TEST(ProbeBudget, AProbeWaitsAtMostTheShareOfAMinute) {
 TEST(ProbeBudget, AGrantCountsInFullUntilItRanAndIsGivenBackWhenItNeverDoes) {
   ProbeBudget budget(10);
   const Clock::time_point t{};
-  const auto first = budget.Grant(t, 6s);
+  const auto first = budget.Grant(t, 5s);
   ASSERT_TRUE(first);
-  EXPECT_FALSE(budget.Grant(t + 1s, 6s)) << "another device's probe while the first is granted";
+  EXPECT_FALSE(budget.Grant(t + 1s, 5s)) << "another device's probe while the first is granted";
   EXPECT_TRUE(budget.Grant(t + 1s, 0ms) == std::nullopt);
   budget.Release(*first);  // its run was dropped before its request
-  const auto second = budget.Grant(t + 1s, 6s);
+  const auto second = budget.Grant(t + 1s, 5s);
   ASSERT_TRUE(second);
   // It was answered at once: most of the minute's share is left.
   budget.Ran(*second, t + 1s, t + 1s + 200ms);
