@@ -18,13 +18,13 @@
 //     or a healthy device did not publish again after a fault; with --require-no-loss also when
 //     healthy points are missing outside the reload periods
 
+#include "bench/support/process_sample.h"
 #include "support/mosquitto.h"
 #include "support/mqtt_subscriber.h"
 #include "support/process.h"
 
 #include <boost/json.hpp>
 #include <curl/curl.h>
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,25 +53,13 @@ constexpr int kTags = 10;
 const char* const kFaults[] = {"silent slave", "garbage/CRC/exception", "line vanishes", "broker restart",
                                "platform drop", "reload"};
 
-struct Sample {
+struct Sample : benchutil::ProcessSample {
   double minute = 0;
-  long rssKb = 0;
-  long fds = 0;
-  long threads = 0;
 };
 
 Sample Read(pid_t pid, double minute) {
-  Sample s;
+  Sample s{benchutil::ReadProcess(pid)};
   s.minute = minute;
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) s.rssKb = std::stol(line.substr(6));
-    if (line.rfind("Threads:", 0) == 0) s.threads = std::stol(line.substr(8));
-  }
-  if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
-    while (dirent* e = readdir(d)) s.fds += e->d_name[0] != '.';
-    closedir(d);
-  }
   return s;
 }
 
