@@ -14,6 +14,11 @@
 //   lines (in turn) TCP line  the line's server ends (the device goes offline) and starts again on
 //                             the same port (online again)
 //                   serial    the simulator ends (its pseudo-terminal goes away), and is made again
+// The driver damps a flapping broker link: after a link that was up less than a minute, each failed
+// attempt doubles its pause before the next MQTT reconnect, up to 10 minutes, and no setting
+// shortens that. So the refused and frozen cycles (the ones that fail an attempt) come only `--damped
+// D` times (default 5), spread over the run, each after the link stayed up a minute; the resets do
+// not damp and come every cycle.
 // Meanwhile the silent devices are probed all the time (offline probes of 20 ms, the line's whole
 // time allowed to them), counted from their failure counters on /metrics.
 //
@@ -26,7 +31,8 @@
 // back to their warm-up values, RSS within 1 MB of it); the cycles done and failed by kind, the
 // probes, the load average and the time taken. Exit status 1 when a cycle failed or the driver died.
 //
-//   cycles_bench [--cycles N] [--silent K]     (N >= 1, default 20; K default 20)
+//   cycles_bench [--cycles N] [--damped D] [--silent K]     (N >= 1, default 20; 1 <= D <= N, default
+//                                                           5 or N; K default 20)
 
 #include "bench/support/figures.h"
 #include "bench/support/process_sample.h"
@@ -62,6 +68,10 @@ using Clock = std::chrono::steady_clock;
 using testsupport::wait_until;
 
 constexpr auto kNoticed = 30s;  // longest wait for the driver to notice a fault, or to be back
+// After a broker link that was up less than this, the driver doubles its pause before every MQTT
+// reconnect, up to 10 minutes (no setting shortens it): the refused and frozen cycles come after a
+// steady link of this long each.
+constexpr auto kSteadyLink = 61s;
 
 using Sample = benchutil::ProcessSample;
 
@@ -104,19 +114,24 @@ std::string Difference(const std::vector<std::string>& then, const std::vector<s
   return out.empty() ? " none" : out;
 }
 
-// Ten readings over two seconds with every link up: the fewest descriptors and threads seen (a
-// request in flight holds one more for a moment), the last RSS, and what the last reading held.
+// Ten readings over two seconds with every link up: the median descriptors and threads (a request in
+// flight, or a line reopened a moment ago, moves one reading), the last RSS, and what the last
+// reading held.
 Sample Settled(pid_t pid, Holdings* holdings = nullptr) {
-  Sample best = benchutil::ReadProcess(pid);
-  for (int i = 0; i < 9; ++i) {
-    std::this_thread::sleep_for(200ms);
-    const Sample s = benchutil::ReadProcess(pid);
-    best.fds = std::min(best.fds, s.fds);
-    best.threads = std::min(best.threads, s.threads);
-    best.rssKb = s.rssKb;
+  std::vector<long> fds, threads;
+  Sample last;
+  for (int i = 0; i < 10; ++i) {
+    if (i > 0) std::this_thread::sleep_for(200ms);
+    last = benchutil::ReadProcess(pid);
+    fds.push_back(last.fds);
+    threads.push_back(last.threads);
   }
+  std::sort(fds.begin(), fds.end());
+  std::sort(threads.begin(), threads.end());
+  last.fds = fds[fds.size() / 2];
+  last.threads = threads[threads.size() / 2];
   if (holdings != nullptr) *holdings = ReadHoldings(pid);
-  return best;
+  return last;
 }
 
 // Counts the occurrences of given texts in a growing log file, reading only what was appended
@@ -230,15 +245,18 @@ class TcpLine {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int cycles = 20, silent = 20;
+  int cycles = 20, silent = 20, damped = -1;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--cycles" && i + 1 < argc) cycles = std::atoi(argv[++i]);
     else if (arg == "--silent" && i + 1 < argc) silent = std::atoi(argv[++i]);
+    else if (arg == "--damped" && i + 1 < argc) damped = std::atoi(argv[++i]);
     else cycles = 0;  // unknown: usage
   }
-  if (cycles < 1 || silent < 1 || silent > 200) {
-    std::cerr << "usage: cycles_bench [--cycles N] [--silent K]  (N >= 1 cycles of each fault kind, 1 <= K <= 200)\n";
+  if (damped < 0) damped = std::min(cycles, 5);
+  if (cycles < 1 || silent < 1 || silent > 200 || damped < 1 || damped > cycles) {
+    std::cerr << "usage: cycles_bench [--cycles N] [--damped D] [--silent K]  (N >= 1 cycles of each fault kind,"
+                 " 1 <= D <= N, 1 <= K <= 200)\n";
     return 2;
   }
   curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -338,8 +356,13 @@ int main(int argc, char** argv) {
   auto mqttBack = [&](std::uint64_t connections, std::uint64_t down) {
     return wait_until([&] { return mqttLink.Connections() > connections && mqttLink.BytesDown() > down; }, kNoticed);
   };
+  const int dampedEvery = cycles / damped;
+  Clock::time_point mqttUpSince = Clock::now();
   std::thread mqttFaults = faultThread([&](int c) {
-    {
+    const bool dampedCycle = c % dampedEvery == 0 && c / dampedEvery < damped;
+    // The driver resets its MQTT back-off only after a link that stayed up a minute.
+    if (dampedCycle) std::this_thread::sleep_until(mqttUpSince + kSteadyLink);
+    if (dampedCycle) {
       const auto began = Clock::now();
       const long failedBefore = driverLog.Count("消息队列重连失败");
       gate.Close();
@@ -353,6 +376,7 @@ int main(int argc, char** argv) {
       if (!ok) complain(refused, c, "not back");
       refused.Note(ok, began);
       if (!ok) return false;
+      mqttUpSince = Clock::now();
     }
     {
       const auto began = Clock::now();
@@ -366,8 +390,10 @@ int main(int argc, char** argv) {
       if (!ok) complain(reset, c, "not back");
       reset.Note(ok, began);
       if (!ok) return false;
+      mqttUpSince = Clock::now();
     }
-    {
+    if (dampedCycle) {
+      std::this_thread::sleep_until(mqttUpSince + kSteadyLink);
       const auto began = Clock::now();
       const long lostBefore = driverLog.Count("消息队列连接错误");
       mqttLink.SetBlackHole(true);
@@ -381,6 +407,7 @@ int main(int argc, char** argv) {
       if (!ok) complain(frozen, c, "not back");
       frozen.Note(ok, began);
       if (!ok) return false;
+      mqttUpSince = Clock::now();
     }
     return true;
   });
@@ -440,7 +467,8 @@ int main(int argc, char** argv) {
   const double probesAtEnd = probes();
   const auto t1 = Clock::now();
 
-  std::printf("cycles: %d of each fault kind (warm-up %d), %d silent devices probed meanwhile\n", cycles, warmUp, silent);
+  std::printf("cycles: %d of each fault kind (MQTT refused and frozen: %d, each after a steady minute; warm-up %d), "
+              "%d silent devices probed meanwhile\n", cycles, damped, warmUp, silent);
   std::printf("%-26s %6s %6s %10s\n", "fault", "done", "failed", "s/cycle");
   int failed = 0;
   int total = 0;
