@@ -167,14 +167,16 @@ TEST(MqttTest, BrokerListUsesTheFirstNodeThatAnswersAndGoesRoundOnALoss) {
   b.stop();
   // From B round to the dead node, then A: two attempts, no pause.
   EXPECT_TRUE(testsupport::wait_until([&] { return m.IsConnected() && m.Node() == nodeA.Text(); }, 5s)) << m.Node();
-  const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("消息队列重连失败,第1次," + dead.Text()), std::string::npos) << err;
-  EXPECT_NE(err.find("消息队列已连接 " + nodeA.Text()), std::string::npos) << err;
 
   MqttSubscriber sub(a, "data/#");
   ASSERT_TRUE(sub.ready());
   ASSERT_TRUE(m.Send("data/p/dev1", "on a", 1).ok());
   EXPECT_EQ(sub.wait_for(1, 5s).size(), 1u);
+  // The connect is logged once the subscriptions are made again, after the client shows as
+  // connected: read the log once a message has gone both ways since.
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("消息队列重连失败,第1次," + dead.Text()), std::string::npos) << err;
+  EXPECT_NE(err.find("消息队列已连接 " + nodeA.Text()), std::string::npos) << err;
 }
 
 TEST(MqttTest, BrokerListWithNoNodeAnsweringNamesEachFailure) {
