@@ -211,10 +211,10 @@ TEST(AppTest, BrokerDownReturnsTheSendErrorPromptly) {
 TEST(AppTest, RabbitSendMethodPublishesPointsOverAmqpAndLogsOverMqtt) {
   auto& rmq = testsupport::RabbitMq::Shared();
   ASSERT_TRUE(rmq.ready()) << rmq.log();
-  auto consumer = rabbit::NewAmqp(rmq.host(), rmq.port(), "guest", "guest", "/");
-  ASSERT_TRUE(consumer.ok()) << consumer.error();
   std::mutex mutex;
   std::vector<std::pair<std::string, std::string>> deliveries;
+  auto consumer = rabbit::NewAmqp(rmq.host(), rmq.port(), "guest", "guest", "/");
+  ASSERT_TRUE(consumer.ok()) << consumer.error();
   ASSERT_TRUE((*consumer)->Message("data", "data.#", "", [&](const std::string& key, const std::string& body) {
                            std::lock_guard<std::mutex> lock(mutex);
                            deliveries.emplace_back(key, body);

@@ -123,9 +123,9 @@ TEST(MqttClientRulesTest, SubscriptionsOutliveAReconnect) {
   mqtt::Timing timing;
   timing.reconnectFirst = 100ms;
   timing.reconnectLongest = 200ms;
+  std::atomic<int> got{0};
   auto conn = mqtt::NewMqtt(broker.host(), broker.port(), "", "", timing);
   ASSERT_TRUE(conn.ok()) << conn.error();
-  std::atomic<int> got{0};
   ASSERT_TRUE((*conn)->Message("cmd/#", [&](mqtt::Mqtt&, const mqtt::Message&) { ++got; }).ok());
 
   testing::internal::CaptureStderr();

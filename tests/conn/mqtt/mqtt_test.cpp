@@ -110,9 +110,9 @@ TEST(MqttTest, SendsOfManyThreadsArriveWholeAndInOrder) {
 
 TEST(MqttTest, MessageRoutesMatchingTopicsOnly) {
   Mosquitto broker;
+  std::atomic<int> commands{0}, other{0};
   auto conn = mqtt::NewMqtt(broker.host(), broker.port(), "", "");
   ASSERT_TRUE(conn.ok()) << conn.error();
-  std::atomic<int> commands{0}, other{0};
   ASSERT_TRUE((*conn)->Message("cmd/+", [&](mqtt::Mqtt&, const mqtt::Message& m) {
                        if (m.payload == "go") ++commands;
                      }).ok());
@@ -332,13 +332,13 @@ TEST(MqttTest, BareIpv6LiteralConnects) {
 // More messages than wait for handlers: none is held back once the handler moves again.
 TEST(MqttTest, BurstBeyondTheWaitingMessagesArrivesWhole) {
   Mosquitto broker;
-  auto sub = mqtt::NewMqtt(broker.host(), broker.port(), "", "");
-  auto pub = mqtt::NewMqtt(broker.host(), broker.port(), "", "");
-  ASSERT_TRUE(sub.ok() && pub.ok());
   std::mutex mu;
   std::condition_variable cv;
   bool go = false;
   std::atomic<int> got{0};
+  auto sub = mqtt::NewMqtt(broker.host(), broker.port(), "", "");
+  auto pub = mqtt::NewMqtt(broker.host(), broker.port(), "", "");
+  ASSERT_TRUE(sub.ok() && pub.ok());
   ASSERT_TRUE((*sub)->Message("burst/#", [&](mqtt::Mqtt&, const mqtt::Message&) {
                        std::unique_lock lock(mu);
                        cv.wait(lock, [&] { return go; });

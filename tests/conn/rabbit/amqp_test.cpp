@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <map>
+#include <memory>
 #include <optional>
 #include <mutex>
 #include <string>
@@ -21,32 +22,37 @@ using namespace std::chrono_literals;
 using testsupport::RabbitMq;
 
 // Deliveries seen by a consumer bound to the exchange "data" (declared here, as the platform does).
+// The consumer's state is shared with the callback: the connection's pump thread may still deliver
+// while a test's locals are being destroyed, and the connection is often declared before the inbox.
 class Inbox {
  public:
   struct Delivery {
     std::string key, body;
   };
-  explicit Inbox(rabbit::Amqp& conn, const std::string& binding = "data.#") {
-    status_ = conn.Message("data", binding, "", [this](const std::string& key, const std::string& body) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      got_.push_back({key, body});
+  explicit Inbox(rabbit::Amqp& conn, const std::string& binding = "data.#") : state_(std::make_shared<State>()) {
+    status_ = conn.Message("data", binding, "", [state = state_](const std::string& key, const std::string& body) {
+      std::lock_guard<std::mutex> lock(state->mutex);
+      state->got.push_back({key, body});
     });
   }
   const utils::Status& status() const { return status_; }
   std::vector<Delivery> wait_for(std::size_t n) {
     testsupport::wait_until([&] { return size() >= n; }, 10s);
-    std::lock_guard<std::mutex> lock(mutex_);
-    return got_;
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->got;
   }
   std::size_t size() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return got_.size();
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->got.size();
   }
 
  private:
+  struct State {
+    std::mutex mutex;
+    std::vector<Delivery> got;
+  };
   utils::Status status_;
-  std::mutex mutex_;
-  std::vector<Delivery> got_;
+  std::shared_ptr<State> state_;
 };
 
 class AmqpTest : public testing::Test {
