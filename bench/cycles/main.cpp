@@ -9,21 +9,24 @@
 //                             again once the driver logged a failed reconnect
 //                   reset     the carried connection is reset
 //                   frozen    the link swallows every byte until the driver declares it lost
+//   AMQP (in turn)  killed    the broker is killed (SIGKILL) until the driver shows the link down,
+//                             then started again; back when points arrive again
+//                   blocked   the broker raises a memory alarm (it stops reading publishers)
+//                             until points stop arriving, then clears it; back when they arrive
 //   control         dropped   the control channel's connection is reset; back when platform-stub
 //                             sees the driver connect again
 //   lines (in turn) TCP line  the line's server ends (the device goes offline) and starts again on
 //                             the same port (online again)
 //                   serial    the simulator ends (its pseudo-terminal goes away), and is made again
-// The driver damps a flapping broker link: after a link that was up less than a minute, each failed
-// attempt doubles its pause before the next MQTT reconnect, up to 10 minutes, and no setting
-// shortens that. So the refused and frozen cycles (the ones that fail an attempt) come only `--damped
-// D` times (default 5), spread over the run, each after the link stayed up a minute; the resets do
-// not damp and come every cycle.
+// The driver sends its points over AMQP (driver.sendMethod rabbit) and its records over MQTT, so
+// both uplinks carry traffic all the time. It damps a flapping MQTT link (after a link that was up
+// less than a minute, the pause before each reconnect doubles), up to mqtt.reconnectLongest, set to
+// 2 s here as a user on a flapping link would.
 // Meanwhile the silent devices are probed all the time (offline probes of 20 ms, the line's whole
 // time allowed to them), counted from their failure counters on /metrics.
 //
 // The driver's own back-off is shortened only through its settings: mqtt.pingIdle and
-// mqtt.pingTimeout (a frozen broker noticed in about 2 s), driver.offlineAfter 1,
+// mqtt.pingTimeout (a frozen broker noticed in about 2 s), mqtt.reconnectLongest, driver.offlineAfter 1,
 // driver.offlineProbeMax 1, driver.offlineProbeTimeout 20 and driver.offlineProbeShare 100.
 //
 // Prints the driver's open descriptors, threads and RSS before the first fault, after the warm-up
@@ -31,14 +34,16 @@
 // back to their warm-up values, RSS within 1 MB of it); the cycles done and failed by kind, the
 // probes, the load average and the time taken. Exit status 1 when a cycle failed or the driver died.
 //
-//   cycles_bench [--cycles N] [--damped D] [--silent K]     (N >= 1, default 20; 1 <= D <= N, default
-//                                                           5 or N; K default 20)
+//   cycles_bench [--cycles N] [--silent K]     (N >= 1, default 20; K default 20)
 
 #include "bench/support/figures.h"
 #include "bench/support/process_sample.h"
+#include "conn/rabbit/amqp.h"
+#include "logger/logger.h"
 #include "support/link_proxy.h"
 #include "support/mosquitto.h"
 #include "support/process.h"
+#include "support/rabbitmq.h"
 #include "support/rtu_sim.h"
 #include "support/tcp_gate.h"
 
@@ -47,6 +52,7 @@
 #include <algorithm>
 #include <atomic>
 #include <barrier>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -68,10 +74,9 @@ using Clock = std::chrono::steady_clock;
 using testsupport::wait_until;
 
 constexpr auto kNoticed = 30s;  // longest wait for the driver to notice a fault, or to be back
-// After a broker link that was up less than this, the driver doubles its pause before every MQTT
-// reconnect, up to 10 minutes (no setting shortens it): the refused and frozen cycles come after a
-// steady link of this long each.
-constexpr auto kSteadyLink = 61s;
+// A restarted RabbitMQ takes several seconds to boot, and the driver's AMQP reconnect pauses double
+// meanwhile (up to a minute).
+constexpr auto kAmqpBack = 90s;
 
 using Sample = benchutil::ProcessSample;
 
@@ -191,6 +196,15 @@ double Value(const std::string& metrics, const std::string& series) {
 
 std::string Online(const std::string& device) { return "mrd_device_online{device=\"" + device + "\"}"; }
 
+// The value of the platform link `link`'s mrd_link_up, whatever its node label; -1 when not shown.
+double LinkUp(const std::string& metrics, const std::string& link) {
+  const std::string series = "\nmrd_link_up{link=\"" + link + "\"";
+  const auto at = metrics.find(series);
+  if (at == std::string::npos) return -1;
+  const auto value = metrics.find("} ", at);
+  return value == std::string::npos ? -1 : std::atof(metrics.c_str() + value + 2);
+}
+
 // A fault kind's tally.
 struct Kind {
   const char* name;
@@ -245,18 +259,15 @@ class TcpLine {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int cycles = 20, silent = 20, damped = -1;
+  int cycles = 20, silent = 20;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--cycles" && i + 1 < argc) cycles = std::atoi(argv[++i]);
     else if (arg == "--silent" && i + 1 < argc) silent = std::atoi(argv[++i]);
-    else if (arg == "--damped" && i + 1 < argc) damped = std::atoi(argv[++i]);
     else cycles = 0;  // unknown: usage
   }
-  if (damped < 0) damped = std::min(cycles, 5);
-  if (cycles < 1 || silent < 1 || silent > 200 || damped < 1 || damped > cycles) {
-    std::cerr << "usage: cycles_bench [--cycles N] [--damped D] [--silent K]  (N >= 1 cycles of each fault kind,"
-                 " 1 <= D <= N, 1 <= K <= 200)\n";
+  if (cycles < 1 || silent < 1 || silent > 200) {
+    std::cerr << "usage: cycles_bench [--cycles N] [--silent K]  (N >= 1 cycles of each fault kind, 1 <= K <= 200)\n";
     return 2;
   }
   curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -267,6 +278,22 @@ int main(int argc, char** argv) {
   testsupport::Mosquitto broker;
   testsupport::TcpGate gate(broker.port());
   testsupport::LinkProxy mqttLink(gate.port());
+  testsupport::RabbitMq rabbit;
+  if (!rabbit.ready() || !rabbit.add_user("ak", "sk")) {
+    std::cerr << "rabbitmq-server did not start: " << rabbit.log() << "\n";
+    return 1;
+  }
+  // Counts the points that reach the broker's "data" exchange; reconnects quickly after a kill. Its
+  // failed attempts while the broker boots are no figure of this bench: its log stays quiet.
+  logger::Process().set_level(spdlog::level::off);
+  std::atomic<long> arrived{0};
+  rabbit::Timing quick;
+  quick.reconnectMax = 1s;
+  auto consumer = rabbit::NewAmqp(rabbit.host(), rabbit.port(), "guest", "guest", "/", quick);
+  if (!consumer || !(*consumer)->Message("data", "data.#", "", [&](const std::string&, const std::string&) { ++arrived; })) {
+    std::cerr << "no consumer on rabbitmq-server\n";
+    return 1;
+  }
 
   const std::string healthy = R"({"slaves":[)" + SimSlaves(1, 1, false) + "]}";
   testsupport::RtuSim serial(healthy);
@@ -296,10 +323,11 @@ int main(int argc, char** argv) {
       work.file("etc/config.yaml"),
       "pprof: true\nhost: 127.0.0.1\nport: " + std::to_string(controlLink.port()) +
           "\ncredentials:\n  ak: ak\n  sk: sk\n"
-          "driver:\n  id: cycles\n  name: modbus\n  offlineAfter: 1\n  offlineProbeMax: 1\n"
+          "driver:\n  id: cycles\n  name: modbus\n  sendMethod: rabbit\n  offlineAfter: 1\n  offlineProbeMax: 1\n"
           "  offlineProbeTimeout: 20\n  offlineProbeShare: 100\n"
           "log:\n  level: info\nmqtt:\n  host: 127.0.0.1\n  port: " + std::to_string(mqttLink.port()) +
-          "\n  pingIdle: 500\n  pingTimeout: 1000\ndiagnostics:\n  port: " + std::to_string(diagPort) + "\n");
+          "\n  pingIdle: 500\n  pingTimeout: 1000\n  reconnectLongest: 2000\nrabbit:\n  host: 127.0.0.1\n  port: " +
+          std::to_string(rabbit.port()) + "\ndiagnostics:\n  port: " + std::to_string(diagPort) + "\n");
   testsupport::Process driver({MRD_DRIVER}, testsupport::child_options(work.path(), work.file("driver.log")));
 
   LogWatch driverLog(work.file("driver.log"), {"消息队列重连失败", "消息队列连接错误"});
@@ -313,21 +341,22 @@ int main(int argc, char** argv) {
   const bool up = wait_until(
       [&] {
         return online("s1") == 1 && online("t1") == 1 && stubLog.Count("driver connected") >= 1 &&
-               mqttLink.BytesDown() > 0;
+               mqttLink.BytesDown() > 0 && arrived.load() > 0;
       },
       60s);
   if (!up || !driver.running()) {
     std::cerr << "the driver did not come up: s1 online " << online("s1") << ", t1 online " << online("t1")
               << ", control channels " << stubLog.Count("driver connected") << ", MQTT bytes from the broker "
-              << mqttLink.BytesDown() << "; its log: " << work.file("driver.log") << "\n";
+              << mqttLink.BytesDown() << ", points over AMQP " << arrived.load() << "; its log: " << work.file("driver.log") << "\n";
     std::cerr << testsupport::read_file(work.file("driver.log")).substr(0, 3000);
     return 1;
   }
   const Sample before = Settled(driver.pid());
 
   Kind refused{"MQTT broker refused"}, reset{"MQTT connection reset"}, frozen{"MQTT broker frozen"},
-      control{"control channel dropped"}, tcpGone{"TCP line's server gone"}, serialGone{"serial line removed"};
-  std::barrier sync(4);  // three fault threads and the sampler, at the end of the warm-up
+      amqpKilled{"AMQP broker killed"}, amqpBlocked{"AMQP broker blocked"}, control{"control channel dropped"},
+      tcpGone{"TCP line's server gone"}, serialGone{"serial line removed"};
+  std::barrier sync(5);  // four fault threads and the sampler, at the end of the warm-up
   std::mutex printMu;
   auto complain = [&](const Kind& k, int cycle, const char* what) {
     std::lock_guard lock(printMu);
@@ -356,13 +385,8 @@ int main(int argc, char** argv) {
   auto mqttBack = [&](std::uint64_t connections, std::uint64_t down) {
     return wait_until([&] { return mqttLink.Connections() > connections && mqttLink.BytesDown() > down; }, kNoticed);
   };
-  const int dampedEvery = cycles / damped;
-  Clock::time_point mqttUpSince = Clock::now();
   std::thread mqttFaults = faultThread([&](int c) {
-    const bool dampedCycle = c % dampedEvery == 0 && c / dampedEvery < damped;
-    // The driver resets its MQTT back-off only after a link that stayed up a minute.
-    if (dampedCycle) std::this_thread::sleep_until(mqttUpSince + kSteadyLink);
-    if (dampedCycle) {
+    {
       const auto began = Clock::now();
       const long failedBefore = driverLog.Count("消息队列重连失败");
       gate.Close();
@@ -376,7 +400,6 @@ int main(int argc, char** argv) {
       if (!ok) complain(refused, c, "not back");
       refused.Note(ok, began);
       if (!ok) return false;
-      mqttUpSince = Clock::now();
     }
     {
       const auto began = Clock::now();
@@ -390,26 +413,54 @@ int main(int argc, char** argv) {
       if (!ok) complain(reset, c, "not back");
       reset.Note(ok, began);
       if (!ok) return false;
-      mqttUpSince = Clock::now();
     }
-    if (dampedCycle) {
-      std::this_thread::sleep_until(mqttUpSince + kSteadyLink);
+    const auto began = Clock::now();
+    const long lostBefore = driverLog.Count("消息队列连接错误");
+    mqttLink.SetBlackHole(true);
+    bool ok = wait_until([&] { return driverLog.Count("消息队列连接错误") > lostBefore; }, kNoticed);
+    if (!ok) complain(frozen, c, "loss not noticed");
+    mqttLink.SetBlackHole(false);
+    const auto n = mqttLink.Connections();
+    const auto d = mqttLink.BytesDown();
+    mqttLink.CutAll();  // a reconnect begun inside the black hole would wait for its own time-out
+    ok = mqttBack(n, d) && ok;
+    if (!ok) complain(frozen, c, "not back");
+    frozen.Note(ok, began);
+    return ok;
+  });
+  // Until points arrive at the broker again and the driver shows its AMQP link up.
+  auto amqpBack = [&] {
+    const long base = arrived.load();
+    return wait_until([&] { return arrived.load() > base && LinkUp(Metrics(diagPort), "amqp") == 1; }, kAmqpBack);
+  };
+  std::thread amqpFaults = faultThread([&](int c) {
+    {
       const auto began = Clock::now();
-      const long lostBefore = driverLog.Count("消息队列连接错误");
-      mqttLink.SetBlackHole(true);
-      bool ok = wait_until([&] { return driverLog.Count("消息队列连接错误") > lostBefore; }, kNoticed);
-      if (!ok) complain(frozen, c, "loss not noticed");
-      mqttLink.SetBlackHole(false);
-      const auto n = mqttLink.Connections();
-      const auto d = mqttLink.BytesDown();
-      mqttLink.CutAll();  // a reconnect begun inside the black hole would wait for its own time-out
-      ok = mqttBack(n, d) && ok;
-      if (!ok) complain(frozen, c, "not back");
-      frozen.Note(ok, began);
+      rabbit.signal(SIGKILL);
+      bool ok = wait_until([&] { return LinkUp(Metrics(diagPort), "amqp") == 0; }, kNoticed);
+      if (!ok) complain(amqpKilled, c, "loss not shown");
+      ok = rabbit.start() && ok;
+      ok = amqpBack() && ok;
+      if (!ok) complain(amqpKilled, c, "not back");
+      amqpKilled.Note(ok, began);
       if (!ok) return false;
-      mqttUpSince = Clock::now();
     }
-    return true;
+    const auto began = Clock::now();
+    bool ok = rabbit.ctl({"set_vm_memory_high_watermark", "0"}) == 0;
+    // Blocked once no point has arrived for two seconds.
+    ok = ok && wait_until(
+                   [&] {
+                     const long seen = arrived.load();
+                     std::this_thread::sleep_for(2s);
+                     return arrived.load() == seen;
+                   },
+                   kNoticed);
+    if (!ok) complain(amqpBlocked, c, "points kept arriving");
+    ok = rabbit.ctl({"set_vm_memory_high_watermark", "0.4"}) == 0 && ok;
+    ok = amqpBack() && ok;
+    if (!ok) complain(amqpBlocked, c, "not back");
+    amqpBlocked.Note(ok, began);
+    return ok;
   });
   std::thread controlFaults = faultThread([&](int c) {
     const auto began = Clock::now();
@@ -460,6 +511,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
   mqttFaults.join();
+  amqpFaults.join();
   controlFaults.join();
   lineFaults.join();
   const bool alive = driver.running();
@@ -467,12 +519,12 @@ int main(int argc, char** argv) {
   const double probesAtEnd = probes();
   const auto t1 = Clock::now();
 
-  std::printf("cycles: %d of each fault kind (MQTT refused and frozen: %d, each after a steady minute; warm-up %d), "
-              "%d silent devices probed meanwhile\n", cycles, damped, warmUp, silent);
+  std::printf("cycles: %d of each fault kind (warm-up %d), %d silent devices probed meanwhile\n", cycles, warmUp,
+              silent);
   std::printf("%-26s %6s %6s %10s\n", "fault", "done", "failed", "s/cycle");
   int failed = 0;
   int total = 0;
-  for (const Kind* k : {&refused, &reset, &frozen, &control, &tcpGone, &serialGone}) {
+  for (const Kind* k : {&refused, &reset, &frozen, &amqpKilled, &amqpBlocked, &control, &tcpGone, &serialGone}) {
     const int n = k->done + k->failed;
     std::printf("%-26s %6d %6d %10.2f\n", k->name, k->done.load(), k->failed.load(), n ? k->seconds / n : 0.0);
     failed += k->failed;

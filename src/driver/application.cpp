@@ -16,6 +16,7 @@
 
 #include <spdlog/logger.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <span>
@@ -211,7 +212,7 @@ void app::Log(const std::string& topic, const json::Any& msg) {
 
 namespace {
 
-// The liveness settings; a value that is not positive keeps the default.
+// The liveness and reconnect settings; a value that is not positive keeps the default.
 mqtt::Timing ReadMqttTiming(const Settings& settings) {
   mqtt::Timing t;
   const auto read = [&](std::string_view key, auto& into) {
@@ -222,6 +223,8 @@ mqtt::Timing ReadMqttTiming(const Settings& settings) {
   read("mqtt.pingIdle", t.pingIdle);
   read("mqtt.pingTimeout", t.pingTimeout);
   read("mqtt.tcpUserTimeout", t.tcpUserTimeout);
+  read("mqtt.reconnectLongest", t.reconnectLongest);
+  t.reconnectFirst = std::min(t.reconnectFirst, t.reconnectLongest);
   return t;
 }
 

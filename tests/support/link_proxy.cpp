@@ -113,10 +113,10 @@ void LinkProxy::serve() {
     if ((p[0].revents & POLLIN) == 0) continue;
     const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (client < 0) continue;
-    ++connections_;
     const int server = connect_loopback(serverPort_);
     if (server < 0) {
       reset(client);  // nobody there: the client's connection ends at once
+      ++connections_;
       continue;
     }
     prepare(client);
@@ -138,6 +138,9 @@ void LinkProxy::serve() {
     }
     carried_.push_back(std::move(c));
     carried.thread = std::thread([this, &carried] { carry(carried); });
+    // Counted once CutAll can reach it: a caller that reads Connections() and then cuts them all
+    // must never count a connection that outlives the cut.
+    ++connections_;
   }
 }
 

@@ -49,7 +49,8 @@ class LinkProxy {
   void CutAll();
   std::uint64_t BytesUp() const { return bytesUp_; }      // client -> server, delivered
   std::uint64_t BytesDown() const { return bytesDown_; }  // server -> client, delivered
-  std::uint64_t Connections() const { return connections_; }  // accepted so far
+  // Accepted so far; a connection is counted once CutAll can reach it.
+  std::uint64_t Connections() const { return connections_; }
 
  private:
   struct Carried;
