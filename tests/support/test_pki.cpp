@@ -108,6 +108,8 @@ TestPki::TestPki() {
       {{"driver", "", false, -1, 30}, &client_, "client"},
       {{"localhost", serverNames, false, -30, -1}, &expired_, "expired"},
       {{"elsewhere.invalid", "DNS:elsewhere.invalid", false, -1, 30}, &wrongName_, "wrong-name"},
+      {{"node by name", "DNS:localhost", false, -1, 30}, &localhostOnly_, "localhost-only"},
+      {{"node by address", "IP:127.0.0.1", false, -1, 30}, &addressOnly_, "address-only"},
   };
   for (const auto& leaf : leaves) {
     Key key = newKey();

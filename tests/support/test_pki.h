@@ -33,6 +33,10 @@ class TestPki {
   const Pair& expired() const { return expired_; }
   // DNS:elsewhere.invalid only.
   const Pair& wrongName() const { return wrongName_; }
+  // One name each, for a server reached under one name and refused under the other:
+  // DNS:localhost only, and IP:127.0.0.1 only.
+  const Pair& localhostOnly() const { return localhostOnly_; }
+  const Pair& addressOnly() const { return addressOnly_; }
   const std::string& dir() const { return dir_.path(); }
 
   // TLS on, trusting `ca`, presenting `client` when given.
@@ -47,7 +51,7 @@ class TestPki {
 
  private:
   TempDir dir_;
-  Pair ca_, other_, server_, client_, expired_, wrongName_;
+  Pair ca_, other_, server_, client_, expired_, wrongName_, localhostOnly_, addressOnly_;
 };
 
 }  // namespace testsupport

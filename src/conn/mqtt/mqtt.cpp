@@ -930,6 +930,8 @@ utils::Result<std::unique_ptr<Mqtt>> NewMqtt(std::vector<utils::HostPort> nodes,
       up = mqtt->connect(i);
     }
     if (up) {
+      // The nodes passed over are named with their reasons, as they would be had none answered.
+      if (!reasons.empty()) logger::Process().error("消息队列连接错误,{}", reasons);
       if (count > 1) logger::Process().info("消息队列已连接 {}", mqtt->nodes_[i].Text());
       return mqtt;
     }

@@ -324,7 +324,8 @@ class Mqtt {
 // list, with the back-off after each full round. Failure, when no node answers:
 // "消息队列连接错误,<the client's reason>", with the certificate check's reason after a failed TLS
 // handshake (with several nodes, each node's reason after its name, separated by "; "); no retry
-// here (reconnects apply only to a connection that was once up).
+// here (reconnects apply only to a connection that was once up). When a later node answers, the
+// failures of those before it are logged in that form.
 utils::Result<std::unique_ptr<Mqtt>> NewMqtt(std::vector<utils::HostPort> nodes, const std::string& username,
                                              const std::string& password, Timing timing = {},
                                              const tls::Options& tlsOptions = {});

@@ -692,6 +692,8 @@ utils::Result<std::unique_ptr<Amqp>> NewAmqp(std::vector<utils::HostPort> nodes,
   for (std::size_t node = 0; node < endpoint.nodes.size(); ++node) {
     auto connection = Connect(endpoint, node, timing);
     if (connection) {
+      // The nodes passed over are named with their reasons, as they would be had none answered.
+      if (!failures.empty()) logger::Process().error("{}", failures);
       if (endpoint.nodes.size() > 1) logger::Process().info("Amqp已连接 {}", endpoint.nodes[node].Text());
       return std::make_unique<Amqp>(std::move(endpoint), std::move(*connection), timing, node);
     }

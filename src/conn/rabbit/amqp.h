@@ -253,7 +253,8 @@ class Amqp {
 // checked against its own name (a warning at every connect and reconnect with `insecure`). Failure:
 // "创建Amqp连接错误,<reason>", with the certificate check's reason after a failed TLS handshake (with
 // several nodes, the node before each reason, the failures separated by "; "). No retry here: the
-// first connection must succeed.
+// first connection must succeed. When a later node answers, the failures of those before it are
+// logged in that form.
 utils::Result<std::unique_ptr<Amqp>> NewAmqp(std::vector<utils::HostPort> nodes, const std::string& username,
                                              const std::string& password, const std::string& vhost,
                                              Timing timing = {}, const tls::Options& tlsOptions = {});

@@ -103,6 +103,41 @@ TEST_F(MqttTlsTest, InsecureConnectsToAnyCertificateAndWarns) {
       << log;
 }
 
+// A broker list over TLS: every attempt checks the certificate against the name listed for that node.
+// A's certificate carries only "localhost", B's only "127.0.0.1", and each broker is listed under
+// both names: under the other name a node is refused with the reason in the log, and the client
+// goes on to the next entry.
+TEST_F(MqttTlsTest, EachNodeOfAListIsCheckedAgainstItsOwnName) {
+  Mosquitto a({}, {pki_.localhostOnly().cert, pki_.localhostOnly().key});
+  Mosquitto b({}, {pki_.addressOnly().cert, pki_.addressOnly().key});
+  const utils::HostPort aByAddress{"127.0.0.1", a.port()}, aByName{"localhost", a.port()};
+  const utils::HostPort bByName{"localhost", b.port()}, bByAddress{"127.0.0.1", b.port()};
+  mqtt::Timing timing = quick();
+  timing.reconnectFirst = 20s;  // only a whole failed round pauses: a pause would show
+  testing::internal::CaptureStderr();
+  auto conn = mqtt::NewMqtt({aByAddress, aByName, bByName, bByAddress}, "", "", timing,
+                            testsupport::TestPki::Trusting(pki_.ca()));
+  ASSERT_TRUE(conn.ok()) << conn.error();
+  mqtt::Mqtt& m = **conn;
+  EXPECT_EQ(m.Node(), aByName.Text());
+
+  a.stop();
+  EXPECT_TRUE(testsupport::wait_until([&] { return m.IsConnected() && m.Node() == bByAddress.Text(); }, 10s))
+      << m.Node();
+  expect_round_trip(m);
+  const std::string log = testing::internal::GetCapturedStderr();
+  // Refused at the start, before a later node was taken.
+  const std::size_t atStart = log.find(aByAddress.Text() + " ");
+  ASSERT_NE(atStart, std::string::npos) << log;
+  EXPECT_NE(log.find("certificate verify failed: IP address mismatch", atStart), std::string::npos) << log;
+  // Refused on the way round after A went.
+  const std::string refused = "消息队列重连失败,第1次," + bByName.Text() + " ";
+  const std::size_t onTheWay = log.find(refused);
+  ASSERT_NE(onTheWay, std::string::npos) << log;
+  EXPECT_NE(log.find("hostname mismatch", onTheWay), std::string::npos) << log;
+  EXPECT_NE(log.find("消息队列已连接 " + bByAddress.Text(), onTheWay), std::string::npos) << log;
+}
+
 // With TLS on, the first bytes on the wire are a TLS handshake: no MQTT CONNECT (and so no password)
 // is ever sent in the clear, not even when the handshake goes nowhere.
 TEST_F(MqttTlsTest, NothingInTheClearWhenTheHandshakeGetsNoAnswer) {

@@ -41,6 +41,17 @@ class AmqpTlsTest : public testing::Test {
     return t;
   }
 
+  // A TLS peer presenting `served` (it speaks no AMQP: for handshakes that must fail); null when it
+  // cannot listen.
+  static std::unique_ptr<stub::Gateway> serving(const TestPki::Pair& served) {
+    stub::Gateway::Options o;
+    o.certFile = served.cert;
+    o.keyFile = served.key;
+    auto peer = std::make_unique<stub::Gateway>(o);
+    if (!peer->Start()) return nullptr;
+    return peer;
+  }
+
   static TestPki* pki_;
   static RabbitMq* broker_;
 };
@@ -70,15 +81,9 @@ TEST_F(AmqpTlsTest, PublishesOverTlsToNamesAndAddresses) {
 }
 
 TEST_F(AmqpTlsTest, RejectedCertificatesFailWithTheirReason) {
-  stub::Gateway::Options o;
-  o.certFile = pki_->expired().cert;
-  o.keyFile = pki_->expired().key;
-  stub::Gateway expiredPeer(o);
-  ASSERT_TRUE(expiredPeer.Start());
-  o.certFile = pki_->wrongName().cert;
-  o.keyFile = pki_->wrongName().key;
-  stub::Gateway wrongNamePeer(o);
-  ASSERT_TRUE(wrongNamePeer.Start());
+  const auto expired = serving(pki_->expired());
+  const auto wrongName = serving(pki_->wrongName());
+  ASSERT_TRUE(expired && wrongName);
 
   const struct {
     const char* name;
@@ -90,9 +95,9 @@ TEST_F(AmqpTlsTest, RejectedCertificatesFailWithTheirReason) {
       // The broker sends its CA along with its certificate.
       {"unknown issuer", broker_->tlsPort(), pki_->otherCa(), "127.0.0.1",
        "self-signed certificate in certificate chain"},
-      {"expired", expiredPeer.Port(), pki_->ca(), "127.0.0.1", "certificate has expired"},
-      {"name mismatch", wrongNamePeer.Port(), pki_->ca(), "localhost", "hostname mismatch"},
-      {"address mismatch", wrongNamePeer.Port(), pki_->ca(), "127.0.0.1", "IP address mismatch"},
+      {"expired", expired->Port(), pki_->ca(), "127.0.0.1", "certificate has expired"},
+      {"name mismatch", wrongName->Port(), pki_->ca(), "localhost", "hostname mismatch"},
+      {"address mismatch", wrongName->Port(), pki_->ca(), "127.0.0.1", "IP address mismatch"},
   };
   testing::internal::CaptureStderr();
   for (const auto& c : cases) {
@@ -106,7 +111,34 @@ TEST_F(AmqpTlsTest, RejectedCertificatesFailWithTheirReason) {
   }
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(log.find(kPassword), std::string::npos) << log;
-  EXPECT_TRUE(expiredPeer.Requests().empty());
+  EXPECT_TRUE(expired->Requests().empty());
+}
+
+// A broker list over TLS: each node's certificate is checked against the name listed for it. The
+// first two nodes serve a certificate of one name each and are listed under the other name; they are
+// refused, the log says why for each, and the broker after them is used.
+TEST_F(AmqpTlsTest, EachNodeOfAListIsCheckedAgainstItsOwnName) {
+  const auto byAddress = serving(pki_->addressOnly());
+  const auto byName = serving(pki_->localhostOnly());
+  ASSERT_TRUE(byAddress && byName);
+  const utils::HostPort first{"localhost", byAddress->Port()}, second{"127.0.0.1", byName->Port()};
+  const utils::HostPort broker{"127.0.0.1", broker_->tlsPort()};
+
+  testing::internal::CaptureStderr();
+  auto conn = rabbit::NewAmqp({first, second, broker}, "driver", kPassword, "/", quick(),
+                              testsupport::TestPki::Trusting(pki_->ca()));
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(conn.ok()) << conn.error();
+  EXPECT_EQ((*conn)->Node(), broker.Text());
+  const std::size_t at = log.find("创建Amqp连接错误," + first.Text() + " ");
+  ASSERT_NE(at, std::string::npos) << log;
+  const std::size_t next = log.find("; " + second.Text() + " ", at);
+  ASSERT_NE(next, std::string::npos) << log;
+  EXPECT_NE(log.substr(at, next - at).find("certificate verify failed: hostname mismatch"), std::string::npos) << log;
+  EXPECT_NE(log.substr(next, log.find('\n', next) - next).find("certificate verify failed: IP address mismatch"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Amqp已连接 " + broker.Text()), std::string::npos) << log;
 }
 
 TEST_F(AmqpTlsTest, InsecureConnectsToAnyCertificateAndWarns) {
