@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <limits>
 #include <random>
 
 #include <netinet/in.h>
@@ -39,6 +40,7 @@ constexpr auto kSteadyLink = std::chrono::minutes(1);
 constexpr const char* kPublishTimeout = "publish not completed within the time limit";
 constexpr const char* kLost = "connection lost";
 constexpr const char* kNoPingAnswer = "no answer to PINGREQ in time";
+constexpr const char* kAckSkipped = "PUBACK missing for an earlier publish";
 
 // The codes of the client's errors (the texts are those the driver has always reported).
 constexpr int kFailure = -1;       // no connection, or an operation that could not complete
@@ -228,7 +230,7 @@ bool Mqtt::drop(const std::shared_ptr<Stream>& stream, std::string_view why) {
     std::lock_guard lock(stateMutex_);
     lost_ = true;
     // Given up by this side (the broker's answers or the socket too slow), not ended by the peer.
-    givenUp_ = why == kNoPingAnswer || why == kPublishTimeout;
+    givenUp_ = why == kNoPingAnswer || why == kPublishTimeout || why == kAckSkipped;
   }
   stateCv_.notify_all();
   return true;
@@ -415,6 +417,8 @@ void Mqtt::endSession() {
     std::lock_guard lock(ackMutex_);
     ++session_;
     posted_.clear();  // never acknowledged now: their tickets stay unconfirmed
+    unanswered_.clear();
+    skippedSince_ = 0;
     pings_.clear();
     pingSent_.store(0);
   }
@@ -450,6 +454,7 @@ utils::Result<Mqtt::Ticket> Mqtt::Post(const std::string& topic, std::string_vie
         if (qos == 1) {
           id = freeId();
           posted_.emplace(id, ticket.seq);
+          unanswered_.emplace(ticket.seq, id);
         }
       }
       if (auto header = EncodePublishHeader(header_, topic, msg.size(), qos, id); !header) {
@@ -485,6 +490,7 @@ utils::Result<Mqtt::Ticket> Mqtt::Post(const std::string& topic, std::string_vie
   const utils::ErrorKind kind = written.failure().kind;
   if (id != 0) {
     std::lock_guard lock(ackMutex_);
+    unanswered_.erase(ticket.seq);
     posted_.erase(id);
     if (kind != utils::ErrorKind::kOther) abandoned_.insert(id);  // it may have left in part
   }
@@ -757,8 +763,11 @@ bool Mqtt::handle(Packet& packet, const std::shared_ptr<Stream>& stream) {
         if (auto it = waiting_.find(packet.packetId); it != waiting_.end()) {
           it->second = packet.returnCode;
         } else if (auto p = posted_.find(packet.packetId); p != posted_.end() && packet.type == PacketType::kPuback) {
-          confirmed_ = std::max(confirmed_, p->second);
+          answered_ = std::max(answered_, p->second);
+          acked_ = std::max(acked_, p->second);
+          unanswered_.erase(p->second);
           posted_.erase(p);
+          settle(Ticks(Clock::now()));
         } else {
           abandoned_.erase(packet.packetId);  // a late acknowledgement: its Send has gone
         }
@@ -769,8 +778,9 @@ bool Mqtt::handle(Packet& packet, const std::shared_ptr<Stream>& stream) {
     case PacketType::kPingresp: {
       std::lock_guard lock(ackMutex_);
       if (!pings_.empty()) {
-        confirmed_ = std::max(confirmed_, pings_.front().seq);
+        answered_ = std::max(answered_, pings_.front().seq);
         pings_.pop_front();
+        settle(Ticks(Clock::now()));
       }
       pingSent_.store(pings_.empty() ? 0 : pings_.front().sent);
       return true;
@@ -784,10 +794,29 @@ bool Mqtt::handle(Packet& packet, const std::shared_ptr<Stream>& stream) {
   }
 }
 
+void Mqtt::settle(std::int64_t now) {
+  const std::uint64_t oldest = unanswered_.empty() ? std::numeric_limits<std::uint64_t>::max() : unanswered_.begin()->first;
+  if (oldest > acked_) {
+    skippedSince_ = 0;
+  } else if (skippedSince_ == 0) {
+    skippedSince_ = now;
+  }
+  confirmed_ = std::max(confirmed_, std::min(answered_, oldest - 1));
+}
+
 void Mqtt::keepAlive() {
   const std::shared_ptr<Stream> stream = current();
   if (!stream) return;
   const std::int64_t now = Ticks(Clock::now());
+  std::int64_t skipped = 0;
+  {
+    std::lock_guard lock(ackMutex_);
+    skipped = skippedSince_;
+  }
+  if (skipped != 0 && now - skipped >= Nanos(timing_.publish)) {
+    (void)drop(stream, kAckSkipped);
+    return;
+  }
   if (pingSent_.load() != 0) {
     if (pingOverdue(*stream, now)) (void)drop(stream, kNoPingAnswer);
     return;

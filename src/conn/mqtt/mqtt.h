@@ -212,6 +212,9 @@ class Mqtt {
   bool pingOverdue(const Stream& stream, std::int64_t now);
   // Ends the acknowledgement session: every waiter of the link that went stops waiting.
   void endSession();
+  // After an answer: moves confirmed_ as far as every ticket up to it is answered, and notes a QoS 1
+  // post left behind. Under ackMutex_.
+  void settle(std::int64_t now);
   void supervise();
   void deliver();
 
@@ -285,8 +288,19 @@ class Mqtt {
   bool acksEnded_ = false;                // Close has ended every wait for an acknowledgement
   std::uint64_t session_ = 0;  // counts links ended: a waiter whose session has passed stops waiting
   std::uint64_t seq_ = 0;        // the last ticket given (Post, PINGREQ)
-  std::uint64_t confirmed_ = 0;  // the highest ticket the broker answered for
-  std::map<std::uint16_t, std::uint64_t> posted_;  // QoS 1 posts awaiting their PUBACK: id -> seq
+  // The highest ticket up to which the broker answered for every one: never past a QoS 1 post still
+  // awaiting its PUBACK (a later one's answer does not vouch for it).
+  std::uint64_t confirmed_ = 0;
+  std::uint64_t answered_ = 0;  // the highest ticket answered (PUBACK or PINGRESP)
+  std::uint64_t acked_ = 0;     // the highest QoS 1 post acknowledged (PUBACK)
+  std::map<std::uint16_t, std::uint64_t> posted_;      // QoS 1 posts awaiting their PUBACK: id -> seq
+  std::map<std::uint64_t, std::uint16_t> unanswered_;  // the same by seq, oldest first
+  // Steady-clock ns since a later QoS 1 post was acknowledged while the oldest one still waits; 0:
+  // none such. A broker acknowledges QoS 1 posts in the order it received them (some route them to
+  // queues that confirm out of order, but within moments), so one left behind for Timing::publish was
+  // lost on the way (a middlebox took its bytes and dropped them): the link ends, and the posts not
+  // acknowledged go again from their keeper.
+  std::int64_t skippedSince_ = 0;
   struct Ping {
     std::uint64_t seq;
     std::int64_t sent;       // steady-clock ns of its write
