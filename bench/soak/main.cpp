@@ -1,16 +1,25 @@
 // Fault soak: the driver process polls 20 devices (10 on each of two simulated serial lines, every
-// second) and publishes to a local mosquitto, with its configuration from platform-stub. After one
-// period of warm-up (a minute unless --fault-every says otherwise), every period brings one fault,
-// in turn:
+// second) and publishes to a local mosquitto through a link proxy, with its configuration from
+// platform-stub; its wall clock is libfaketime's (the monotonic clock stays true). After one period
+// of warm-up (a minute unless --fault-every says otherwise), every period brings one fault, in turn:
 //   1. a slave goes silent for half the period        (line A, slave 1)
 //   2. slaves answer garbage, a bad CRC and exceptions for half the period (line A, slaves 2, 3, 4)
 //   3. line A vanishes for a third of the period and returns
 //   4. the broker is killed and restarted a third of the period later
 //   5. the platform drops (platform-stub killed) and returns a third of the period later
 //   6. a "reload" control request
-// Line B's devices see only the broker, platform and reload faults: they are the healthy devices
-// whose every point must arrive. Every 30 s it samples the driver's RSS, open descriptors and threads. It prints RSS
-// growth after the first 5 minutes, descriptor and thread ranges, the healthy devices' points
+//   7. the broker freezes (SIGSTOP) for a third of the period, then goes on (SIGCONT)
+//   8. the link to the broker swallows every byte for a third of the period (no FIN, no RST)
+//   9. a slave answers slowly (900 ms, its time-out is 1 s) for half the period (line A, slave 5)
+//  10. the driver's wall clock steps back an hour for a third of the period, then forward again
+//  11. a power cut of the driver: SIGKILL at a random moment of the period's first half, started
+//      again at once on the same spool
+// Line B's devices see only the broker, platform, reload, clock and power faults: they are the
+// healthy devices whose every point must arrive, except those the driver never polled while it was
+// down after a cut (bound: the seconds it was down, plus the last second before the cut, per
+// device). Points stamped during the clock step are counted at their true second. Every 30 s it
+// samples the driver's RSS, open descriptors and threads. It prints RSS growth after the first 5
+// minutes of each life of the driver, descriptor and thread ranges, the healthy devices' points
 // missing (by fault), their longest gap, and whether the driver survived.
 //
 //   soak_bench [--minutes N] [--fault-every SECONDS] [--require-no-loss]
@@ -19,6 +28,7 @@
 //     healthy points are missing outside the reload periods
 
 #include "bench/support/process_sample.h"
+#include "support/link_proxy.h"
 #include "support/mosquitto.h"
 #include "support/mqtt_subscriber.h"
 #include "support/process.h"
@@ -36,8 +46,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -51,15 +63,22 @@ using Clock = std::chrono::steady_clock;
 constexpr int kPerLine = 10;
 constexpr int kTags = 10;
 const char* const kFaults[] = {"silent slave", "garbage/CRC/exception", "line vanishes", "broker restart",
-                               "platform drop", "reload"};
+                               "platform drop", "reload", "broker frozen", "link black hole",
+                               "slow slave", "clock step", "power cut"};
+constexpr int kFaultKinds = static_cast<int>(std::size(kFaults));
+constexpr int kReload = 5, kPowerCut = 10;
+constexpr const char* kFakeTime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+constexpr long long kClockStepMs = 3600LL * 1000;
 
 struct Sample : benchutil::ProcessSample {
   double minute = 0;
+  double life = 0;  // minutes since this process of the driver started
 };
 
-Sample Read(pid_t pid, double minute) {
+Sample Read(pid_t pid, double minute, double life) {
   Sample s{benchutil::ReadProcess(pid)};
   s.minute = minute;
+  s.life = life;
   return s;
 }
 
@@ -199,8 +218,15 @@ int main(int argc, char** argv) {
   const long long runSeconds = 60LL * minutes;
   const std::chrono::seconds period(every);
 
+  if (!std::filesystem::exists(kFakeTime)) {
+    std::cerr << "libfaketime is not installed (scripts/setup)\n";
+    return 1;
+  }
   testsupport::TempDir work;
   testsupport::Mosquitto broker;
+  testsupport::LinkProxy link(broker.port());
+  const std::string clockFile = work.file("clock-offset");
+  WriteFile(clockFile, "+0\n");
   std::vector<std::unique_ptr<testsupport::MqttSubscriber>> subscribers;
   subscribers.push_back(std::make_unique<testsupport::MqttSubscriber>(broker, "data/#"));
   Line lineA(work.path(), "lineA"), lineB(work.path(), "lineB");
@@ -218,8 +244,22 @@ int main(int argc, char** argv) {
   WriteFile(work.file("etc/config.yaml"), "host: 127.0.0.1\nport: " + std::to_string(stub.port()) +
                                               "\ncredentials:\n  ak: ak\n  sk: sk\ndriver:\n  id: soak\n  name: modbus\n"
                                               "log:\n  level: info\nmqtt:\n  host: 127.0.0.1\n  port: " +
-                                              std::to_string(broker.port()) + "\n  qos: 1\n");
-  testsupport::Process driver({MRD_DRIVER}, Child(work.path(), work.file("driver.log")));
+                                              std::to_string(link.port()) + "\n  qos: 1\n");
+  int lives = 0;
+  Clock::time_point bornAt{};
+  // Each life of the driver appends to its own log; the spool (./data/spool) is the same.
+  auto launch = [&] {
+    testsupport::Process::Options o = Child(work.path(), work.file("driver-" + std::to_string(++lives) + ".log"));
+    o.env = {{"LD_PRELOAD", kFakeTime},
+             {"FAKETIME_TIMESTAMP_FILE", clockFile},
+             {"FAKETIME_NO_CACHE", "1"},
+             {"DONT_FAKE_MONOTONIC", "1"}};
+    bornAt = Clock::now();
+    return testsupport::Process({MRD_DRIVER}, o);
+  };
+  testsupport::Process driver = launch();
+  std::mt19937 random(std::random_device{}());
+  std::vector<long long> cutsMs;  // wall time of each power cut, ms since the start
 
   const auto t0 = Clock::now();
   const auto wallT0 = std::chrono::system_clock::now();
@@ -227,7 +267,8 @@ int main(int argc, char** argv) {
   auto nextSample = t0 + period;  // after the warm-up
   auto sampleIfDue = [&] {
     if (Clock::now() < nextSample || !driver.running()) return;
-    samples.push_back(Read(driver.pid(), std::chrono::duration<double>(Clock::now() - t0).count() / 60.0));
+    samples.push_back(Read(driver.pid(), std::chrono::duration<double>(Clock::now() - t0).count() / 60.0,
+                           std::chrono::duration<double>(Clock::now() - bornAt).count() / 60.0));
     nextSample += 30s;
   };
   auto mark = [&](int m, std::chrono::seconds s = 0s) { return t0 + m * period + s; };
@@ -235,7 +276,7 @@ int main(int argc, char** argv) {
 
   for (int m = 1; (m + 1) * every <= runSeconds && driver.running(); ++m) {
     SleepUntil(mark(m), sampleIfDue);
-    const int fault = (m - 1) % 6;
+    const int fault = (m - 1) % kFaultKinds;
     std::printf("%4d s: %s\n", m * every, kFaults[fault]);
     std::fflush(stdout);
     switch (fault) {
@@ -269,6 +310,36 @@ int main(int argc, char** argv) {
       case 5:
         std::printf("  reload: %s\n", Control(stub.port(), "reload").c_str());
         break;
+      case 6:
+        broker.signal(SIGSTOP);
+        SleepUntil(mark(m, third), sampleIfDue);
+        broker.signal(SIGCONT);
+        break;
+      case 7:
+        link.SetBlackHole(true);
+        SleepUntil(mark(m, third), sampleIfDue);
+        link.SetBlackHole(false);
+        break;
+      case 8:
+        lineA.Reconfigure({{5, R"({"mode":"none","delay_ms":900})"}});
+        SleepUntil(mark(m, half), sampleIfDue);
+        lineA.Reconfigure({});
+        break;
+      case 9:
+        WriteFile(clockFile, "-3600\n");
+        SleepUntil(mark(m, third), sampleIfDue);
+        WriteFile(clockFile, "+0\n");
+        break;
+      case 10: {
+        const auto at = mark(m, std::chrono::seconds(std::uniform_int_distribution<int>(1, every / 2)(random)));
+        SleepUntil(at, sampleIfDue);
+        driver.signal(SIGKILL);
+        driver.stop(1000ms);
+        cutsMs.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now() - wallT0).count());
+        driver = launch();
+        std::printf("  power cut at %.1f s, started again\n", cutsMs.back() / 1000.0);
+        break;
+      }
     }
   }
   SleepUntil(t0 + std::chrono::seconds(runSeconds), sampleIfDue);
@@ -290,13 +361,28 @@ int main(int argc, char** argv) {
       const auto* time = v.as_object().if_contains("time");
       if (id == nullptr || !id->is_string() || time == nullptr || !time->is_int64()) continue;
       ++total;
-      times[std::string(id->as_string())].insert(time->as_int64() - startMs);
+      long long at = time->as_int64() - startMs;
+      if (at < -kClockStepMs / 2) at += kClockStepMs;  // stamped while the clock stood an hour back
+      times[std::string(id->as_string())].insert(at);
     }
   }
   // Each period from the first fault on counts for the fault it brought: a healthy device owes one
   // point per second of it, less one for the poll that may fall either side of the period's edge.
   // A healthy device that has published nothing in the last third of a period has not recovered.
   std::map<int, long> missingByFault;
+  // Per power cut: the seconds until a healthy device published a point polled after it.
+  long cutBound = 0;
+  double downSeconds = 0;
+  for (const long long cut : cutsMs) {
+    long long resumed = -1;
+    for (int d = 1; d <= kPerLine; ++d) {
+      const auto& have = times["B" + std::to_string(d)];
+      if (auto it = have.upper_bound(cut); it != have.end() && (resumed < 0 || *it < resumed)) resumed = *it;
+    }
+    if (resumed < 0) continue;
+    downSeconds += (resumed - cut) / 1000.0;
+    cutBound += kPerLine * ((resumed - cut + 999) / 1000 + 1);
+  }
   long longestGapMs = 0;
   int unrecovered = 0;
   const long long periodMs = 1000LL * every, runMs = 1000LL * runSeconds;
@@ -304,7 +390,7 @@ int main(int argc, char** argv) {
     const auto& have = times["B" + std::to_string(d)];
     for (long long from = periodMs; from + periodMs <= runMs; from += periodMs) {
       const auto count = std::distance(have.lower_bound(from), have.lower_bound(from + periodMs));
-      missingByFault[static_cast<int>((from / periodMs - 1) % 6)] += std::max<long>(0, every - 1 - count);
+      missingByFault[static_cast<int>((from / periodMs - 1) % kFaultKinds)] += std::max<long>(0, every - 1 - count);
       if (have.lower_bound(from + 2 * periodMs / 3) == have.lower_bound(from + periodMs)) ++unrecovered;
     }
     long long last = periodMs;
@@ -320,12 +406,23 @@ int main(int argc, char** argv) {
               every);
   std::printf("driver survived     %s (exit status %d)\n", survived ? "yes" : "NO", status);
   if (!samples.empty()) {
-    auto base = std::find_if(samples.begin(), samples.end(), [](const Sample& s) { return s.minute >= 5.0; });
-    const bool short_run = base == samples.end();
-    if (short_run) base = samples.begin() + std::min<std::size_t>(2, samples.size() - 1);
-    std::printf("RSS growth          %+.2f MB (%.1f -> %.1f MB, from minute %.1f%s)\n",
-                (samples.back().rssKb - base->rssKb) / 1024.0, base->rssKb / 1024.0, samples.back().rssKb / 1024.0,
-                base->minute, short_run ? "; run shorter than 5 min" : "");
+    // Each life of the driver from its fifth minute: growth from its first such sample to its last.
+    double worst = 0;
+    int judged = 0;
+    for (auto it = samples.begin(); it != samples.end();) {
+      auto end = std::next(it);
+      while (end != samples.end() && end->life > std::prev(end)->life) ++end;
+      auto base = std::find_if(it, end, [](const Sample& s) { return s.life >= 5.0; });
+      if (base != end) {
+        const double growth = (std::prev(end)->rssKb - base->rssKb) / 1024.0;
+        if (judged++ == 0 || std::abs(growth) > std::abs(worst)) worst = growth;
+        std::printf("RSS, life from minute %5.1f: %+.2f MB (%.1f -> %.1f MB over %.1f min)\n", it->minute - it->life,
+                    growth, base->rssKb / 1024.0, std::prev(end)->rssKb / 1024.0, std::prev(end)->life - base->life);
+      }
+      it = end;
+    }
+    if (judged == 0) std::printf("RSS growth          (no life of the driver lasted 5 minutes)\n");
+    else std::printf("RSS growth          %+.2f MB at most, over %d lives of 5 minutes or more\n", worst, judged);
     auto [fdMin, fdMax] = std::minmax_element(samples.begin(), samples.end(), [](auto& a, auto& b) { return a.fds < b.fds; });
     auto [thMin, thMax] = std::minmax_element(samples.begin(), samples.end(), [](auto& a, auto& b) { return a.threads < b.threads; });
     std::printf("descriptors         %ld..%ld\n", fdMin->fds, fdMax->fds);
@@ -333,11 +430,15 @@ int main(int argc, char** argv) {
   }
   std::printf("points received     %zu (all devices)\n", total);
   long lost = 0;
-  for (int f = 0; f < 6; ++f) {
+  for (int f = 0; f < kFaultKinds; ++f) {
     std::printf("healthy missing     %-22s %ld\n", kFaults[f], missingByFault[f]);
-    if (f != 5) lost += missingByFault[f];
+    if (f != kReload && f != kPowerCut) lost += missingByFault[f];
   }
-  std::printf("points lost         %ld (healthy devices, outside reloads; goal 0)\n", lost);
+  std::printf("power cuts          %zu, driver down %.1f s in all; missing %ld, bound %ld (down seconds + the last "
+              "second, per healthy device)\n", cutsMs.size(), downSeconds, missingByFault[kPowerCut], cutBound);
+  if (missingByFault[kPowerCut] > cutBound) lost += missingByFault[kPowerCut] - cutBound;
+  std::printf("points lost         %ld (healthy devices, outside reloads; beyond the bound after power cuts; goal 0)\n",
+              lost);
   std::printf("longest healthy gap %.1f s\n", longestGapMs / 1000.0);
   std::printf("healthy periods without recovery %d\n", unrecovered);
   std::printf("devices publishing in the last 10 s %d of %d\n", publishingAtEnd, 2 * kPerLine);
