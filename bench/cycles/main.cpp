@@ -25,8 +25,9 @@
 // Meanwhile the silent devices are probed all the time (offline probes of 20 ms, the line's whole
 // time allowed to them), counted from their failure counters on /metrics.
 //
-// The driver's own back-off is shortened only through its settings: mqtt.pingIdle and
-// mqtt.pingTimeout (a frozen broker noticed in about 2 s), mqtt.reconnectLongest, driver.offlineAfter 1,
+// The driver's own back-off is shortened only through its settings: mqtt.keepAlive (the MQTT link
+// carries only records, and may be idle for seconds), mqtt.pingIdle and mqtt.pingTimeout (a frozen
+// broker noticed in about 2-4 s), mqtt.reconnectLongest, driver.offlineAfter 1,
 // driver.offlineProbeMax 1, driver.offlineProbeTimeout 20 and driver.offlineProbeShare 100.
 //
 // Prints the driver's open descriptors, threads and RSS before the first fault, after the warm-up
@@ -326,7 +327,7 @@ int main(int argc, char** argv) {
           "driver:\n  id: cycles\n  name: modbus\n  sendMethod: rabbit\n  offlineAfter: 1\n  offlineProbeMax: 1\n"
           "  offlineProbeTimeout: 20\n  offlineProbeShare: 100\n"
           "log:\n  level: info\nmqtt:\n  host: 127.0.0.1\n  port: " + std::to_string(mqttLink.port()) +
-          "\n  pingIdle: 500\n  pingTimeout: 1000\n  reconnectLongest: 2000\nrabbit:\n  host: 127.0.0.1\n  port: " +
+          "\n  keepAlive: 2\n  pingIdle: 500\n  pingTimeout: 1000\n  reconnectLongest: 2000\nrabbit:\n  host: 127.0.0.1\n  port: " +
           std::to_string(rabbit.port()) + "\ndiagnostics:\n  port: " + std::to_string(diagPort) + "\n");
   testsupport::Process driver({MRD_DRIVER}, testsupport::child_options(work.path(), work.file("driver.log")));
 
