@@ -9,9 +9,12 @@
 //                delivery confirmed) against Mqtt::Send on the producing thread (the anchor: no
 //                confirmation at QoS 0; at QoS 1 a wait for each PUBACK)
 //   confirmed/s  points per second the broker confirmed when 20,000 are handed over at once to the
-//                uplink (no spool), over AMQP (publisher confirms) and MQTT at QoS 0 and 1, on
-//                loopback and through a long link (a proxy adding 100 ms each way); AMQP's figure
-//                against MQTT QoS 1's on the same link in the same run (the anchor)
+//                uplink (no spool), over AMQP (publisher confirms) to RabbitMQ, MQTT QoS 1 to the
+//                same RabbitMQ (its MQTT listener: the anchor), and MQTT QoS 0 and 1 to mosquitto,
+//                on loopback and through a long link (a proxy adding 100 ms each way). AMQP is
+//                judged against the anchor on the same link in the same run: both clients then
+//                wait for one broker, so the ratio compares the clients. AMQP against mosquitto's
+//                QoS 1 is printed for information: it compares two brokers.
 //
 //   uplink_bench [--runs 3] [--freeze 15] [--only confirmed]
 
@@ -192,9 +195,9 @@ void confirmedRows(testsupport::Mosquitto& mosquitto, int runs) {
       std::fprintf(stderr, "queues: %s %s\n", amqpQueue.error().c_str(), mqttQueue.error().c_str());
       std::exit(1);
     }
-    std::vector<double> amqp, rabbitQos1, qos0, qos1, ratio, sameBroker;
+    std::vector<double> amqp, rabbitQos1, qos0, qos1, judged, twoBrokers;
     for (int r = 0; r < runs; ++r) {
-      {
+      const auto overAmqp = [&] {
         testsupport::LinkProxy proxy(rabbitmq.port(), {.delay = delay});
         auto a = rabbit::NewAmqp(rabbitmq.host(), delayMs == 0 ? rabbitmq.port() : proxy.port(), "guest", "guest", "/");
         if (!a) {
@@ -203,12 +206,21 @@ void confirmedRows(testsupport::Mosquitto& mosquitto, int runs) {
         }
         driver::BrokerLink link(nullptr, a->get(), 1);
         amqp.push_back(confirmedRate(link, "data.bench."));
-      }
-      {
+      };
+      const auto overRabbitMqtt = [&] {
         testsupport::LinkProxy proxy(rabbitmq.mqttPort(), {.delay = delay});
         auto m = mqttTo(rabbitmq.host(), delayMs == 0 ? rabbitmq.mqttPort() : proxy.port());
         driver::BrokerLink link(m.get(), nullptr, 1);
         rabbitQos1.push_back(confirmedRate(link, "data/bench/"));
+      };
+      // AMQP and its anchor take turns at going first: a load that changes during a run then
+      // favours neither.
+      if (r % 2 == 0) {
+        overAmqp();
+        overRabbitMqtt();
+      } else {
+        overRabbitMqtt();
+        overAmqp();
       }
       for (int qos = 0; qos <= 1; ++qos) {
         testsupport::LinkProxy proxy(mosquitto.port(), {.delay = delay});
@@ -216,17 +228,17 @@ void confirmedRows(testsupport::Mosquitto& mosquitto, int runs) {
         driver::BrokerLink link(m.get(), nullptr, qos);
         (qos == 0 ? qos0 : qos1).push_back(confirmedRate(link, "data/bench/"));
       }
-      ratio.push_back(amqp.back() / qos1.back());
-      sameBroker.push_back(amqp.back() / rabbitQos1.back());
+      judged.push_back(amqp.back() / rabbitQos1.back());
+      twoBrokers.push_back(amqp.back() / qos1.back());
     }
     // Rows per link: "lo" loopback, "rtt" through the 200 ms round trip.
     const std::string where = delayMs == 0 ? " lo" : " rtt";
-    Report(("confirmed/s AMQP" + where).c_str(), amqp, delayMs == 0 ? "" : "(goal >= 2,000)");
-    Report(("confirmed/s rabbitmq MQTT 1" + where).c_str(), rabbitQos1, "(QoS 1, the same broker)");
-    Report(("confirmed/s mosquitto QoS 0" + where).c_str(), qos0, "");
-    Report(("confirmed/s mosquitto QoS 1" + where).c_str(), qos1, "(anchor)");
-    Report(("AMQP / mosquitto QoS 1" + where).c_str(), ratio, "(goal >= 0.8)");
-    Report(("AMQP / rabbitmq MQTT QoS 1" + where).c_str(), sameBroker, "(same broker)");
+    Report(("confirmed/s AMQP" + where).c_str(), amqp, delayMs == 0 ? "(rabbitmq)" : "(rabbitmq; goal >= 2,000)");
+    Report(("confirmed/s rabbit MQTT 1" + where).c_str(), rabbitQos1, "(anchor: QoS 1 into the same rabbitmq)");
+    Report(("AMQP / rabbit MQTT 1" + where).c_str(), judged, "(judged against the anchor; goal >= 0.8)");
+    Report(("confirmed/s mosquitto QoS 0" + where).c_str(), qos0, "(for information)");
+    Report(("confirmed/s mosquitto QoS 1" + where).c_str(), qos1, "(for information)");
+    Report(("AMQP / mosquitto QoS 1" + where).c_str(), twoBrokers, "(for information: two brokers)");
   }
 }
 
