@@ -2,18 +2,12 @@
 // (SIGSTOP: its kernel takes the bytes, nothing answers), exits with status 0 within 5 s and keeps
 // every point it measured in its spool; started again against a restarted broker, it delivers them.
 
-#include "e2e/platform.h"
-#include "spool/points.h"
-#include "support/mosquitto.h"
-#include "support/mqtt_subscriber.h"
-#include "support/process.h"
-#include "support/rtu_sim.h"
+#include "e2e/two_devices.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <set>
-#include <sstream>
 #include <string>
 #include <utility>
 
@@ -21,31 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::MqttSubscriber;
-using Point = std::pair<std::string, std::int64_t>;  // device, time
-
-const char* kLine = R"({"slaves":[{"id":1,"holding":[{"offset":0,"values":[11]}]},
-                                  {"id":2,"holding":[{"offset":0,"values":[22]}]}]})";
-
-std::string DriverConfig(const std::string& line) {
-  return R"([{"id":"m","device":{"settings":{"devPath":")" + line + R"(","interval":1},
-     "tags":[{"id":"v","name":"V","offset":0,"area":3,"dataType":"UInt16BE"}]},
-   "devices":[{"id":"dev1","device":{"settings":{"address":1}}},
-              {"id":"dev2","device":{"settings":{"address":2}}}]}])";
-}
-
-// The points a driver measured, from its debug log ("保存数据,<payload>" before each publish).
-std::set<Point> Measured(const std::string& log) {
-  std::set<Point> out;
-  std::istringstream lines(log);
-  std::string line;
-  const std::string mark = "保存数据,";
-  while (std::getline(lines, line)) {
-    if (const auto at = line.find(mark); at != std::string::npos) {
-      if (auto p = spooltest::ReadPoint(line.substr(at + mark.size()))) out.insert(*p);
-    }
-  }
-  return out;
-}
+using e2e::Point;
 
 void Collect(MqttSubscriber& sub, std::set<Point>& into) {
   for (const auto& m : sub.messages()) {
@@ -54,17 +24,11 @@ void Collect(MqttSubscriber& sub, std::set<Point>& into) {
 }
 
 TEST(StopDuringOutage, ExitsInTimeAndTheSpooledPointsArriveAfterARestart) {
-  testsupport::Mosquitto broker;
-  auto before = std::make_unique<MqttSubscriber>(broker, "data/#");
-  ASSERT_TRUE(before->ready());
-  testsupport::RtuSim line(testsupport::RtuSim::Tcp{"mbap"}, kLine);
-  ASSERT_TRUE(line.ok());
-
-  testsupport::TempDir work;
-  int stubPort = 0;
-  testsupport::Process stub = e2e::StartPlatform(work, DriverConfig(line.path()), stubPort);
-  ASSERT_TRUE(stub.running());
-  e2e::WriteDriverSettings(work, stubPort, broker.port(), "debug", "  qos: 1\n");
+  e2e::TwoDevices rig;
+  ASSERT_TRUE(rig.ok());
+  testsupport::Mosquitto& broker = rig.broker;
+  const testsupport::TempDir& work = rig.work;
+  std::unique_ptr<MqttSubscriber>& before = rig.subscriber;
   const auto runDriver = [&](const std::string& log) {
     return testsupport::Process({MRD_DRIVER, "--project", "p"}, {.working_dir = work.path(), .output_file = work.file(log)});
   };
@@ -98,13 +62,13 @@ TEST(StopDuringOutage, ExitsInTimeAndTheSpooledPointsArriveAfterARestart) {
     testsupport::Process again = runDriver("second.log");
 
     // Every point the first run measured arrives, before or after the stop.
-    const std::set<Point> measured = Measured(log);
+    const auto measured = e2e::MeasuredPoints(log);
     ASSERT_FALSE(measured.empty());
     const auto missing = [&] {
       std::set<Point> have = arrived;
       Collect(after, have);
       std::set<Point> out;
-      for (const Point& p : measured) {
+      for (const auto& [p, payload] : measured) {
         if (!have.count(p)) out.insert(p);
       }
       return out;
