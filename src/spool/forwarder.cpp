@@ -167,6 +167,14 @@ void Forwarder::noteFailure(const utils::Error& error) {
   if (!failing_.exchange(true)) logger::Process().error("数据发送失败,暂存缓存待重发,{}", error.text);
 }
 
+void Forwarder::noteStoreFailure(std::string_view what, const std::string& why) {
+  const Clock::time_point now = Clock::now();
+  if (storeFailing_ && now - storeNoticed_ < 1min) return;
+  storeFailing_ = true;
+  storeNoticed_ = now;
+  logger::Process().error("{}{}", what, why);
+}
+
 void Forwarder::Stop() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -313,7 +321,11 @@ bool Forwarder::settle() {
   if (confirmedBytes > 0) adapt(confirmedBytes, newest);
   if (through >= 0) {
     store_->counters().AddReplayed(replayed);
-    if (auto s = store_->RemoveThrough(through); !s) logger::Process().error("写入缓存错误,{}", s.error());
+    if (auto s = store_->RemoveThrough(through); !s) {
+      noteStoreFailure("写入缓存错误,", s.error());
+    } else {
+      storeFailing_ = false;
+    }
   }
   if (progressed) failing_.store(false);
   if (kept) {
@@ -410,10 +422,11 @@ bool Forwarder::replay() {
   const std::size_t want = std::min({timing_.window - window_.size(), timing_.batch, room});
   auto batch = store_->Oldest(want, replayedThrough_);
   if (!batch) {
-    logger::Process().error("读取缓存错误,{}", batch.error());
+    noteStoreFailure("读取缓存错误,", batch.error());
     nextReplay_ = now + timing_.retry;
     return false;
   }
+  storeFailing_ = false;
   for (StoredRecord& r : *batch) {
     if (windowBytes_ >= flight_) return false;
     const bool upBefore = link_.Up();

@@ -152,6 +152,9 @@ class Forwarder {
   // Keeps `e` in the store from any thread once the uplink has ended, or counts it lost.
   void keepStored(Entry&& e);
   void noteFailure(const utils::Error& error);
+  // A replay step the store failed (`what`: its log text's head): the first of a run of failures,
+  // then at most once a minute. A failing disk fails every step, a retry apart, until it works.
+  void noteStoreFailure(std::string_view what, const std::string& why);
   void noteLost(std::uint64_t n, std::string_view why);
   // `n` points went to the store from a full outbox (logged at most once a minute).
   void noteOverflow(std::uint64_t n);
@@ -190,6 +193,8 @@ class Forwarder {
   std::chrono::steady_clock::time_point lastAsk_{};
   std::int64_t stuckSeq_ = -1;
   int stuckFailures_ = 0;
+  bool storeFailing_ = false;  // the store's latest read or removal for the replay failed
+  std::chrono::steady_clock::time_point storeNoticed_{};  // when such a failure was last logged
   // Refusals the link named, by ticket (session, seq), until the window reaches them.
   std::map<std::pair<std::uint64_t, std::uint64_t>, utils::Error> refused_;
 
