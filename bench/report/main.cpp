@@ -36,7 +36,10 @@
 // every record) on the link.
 
 #include "api/http_exchange.h"
+#include "bench/support/driver_process.h"
+#include "bench/support/figures.h"
 #include "bench/support/meter_fleet.h"
+#include "bench/support/process_sample.h"
 #include "support/link_proxy.h"
 #include "support/mosquitto.h"
 #include "support/mqtt_subscriber.h"
@@ -71,16 +74,6 @@ std::string LoadAverage() {
   std::string a, b, c;
   f >> a >> b >> c;
   return a + " " + b + " " + c;
-}
-
-// User + system CPU seconds of a process.
-double CpuSeconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  std::istringstream rest(text.substr(text.rfind(')') + 2));
-  std::vector<std::string> f{std::istream_iterator<std::string>(rest), std::istream_iterator<std::string>()};
-  if (f.size() <= 12) return 0;
-  return (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // The sums of two counter families over their labels in one read of the driver's /metrics; both -1
@@ -135,7 +128,7 @@ Snapshot Take(int diagnostics, pid_t driver, testsupport::MqttSubscriber& points
   s.messagesAt = Seconds();  // the subscriber's file is read first, then parsed
   s.messages = points.messages().size();
   s.cpuAt = Seconds();
-  s.cpu = CpuSeconds(driver);
+  s.cpu = benchutil::ProcessCpuSeconds(driver);
   return s;
 }
 
@@ -202,34 +195,21 @@ class Run {
     broker_ = std::make_unique<testsupport::Mosquitto>();
     link_ = std::make_unique<testsupport::LinkProxy>(broker_->port());
     points_ = std::make_unique<testsupport::MqttSubscriber>(*broker_, "data/#");
-    testsupport::write_file(work_.file("config.json"), benchutil::MeterFleetConfig(lines, perLine, o_.interval, kTags));
-    const int stubPort = testsupport::free_port();
-    stub_ = std::make_unique<testsupport::Process>(
-        std::vector<std::string>{MRD_PLATFORM_STUB, "--port", std::to_string(stubPort), "--config", work_.file("config.json")},
-        testsupport::child_options("", work_.file("stub.log")));
-    if (!testsupport::wait_until(
-            [&] { return testsupport::read_file(work_.file("stub.log")).find("listening") != std::string::npos; }, 10s)) {
-      return fail("platform-stub did not start");
-    }
-    diagnostics_ = testsupport::free_port();
-    std::filesystem::create_directories(work_.file("etc"));
-    testsupport::write_file(work_.file("etc/config.yaml"),
-              "host: 127.0.0.1\nport: " + std::to_string(stubPort) +
-                  "\ncredentials:\n  ak: ak\n  sk: sk\ndriver:\n  id: bench\n  name: modbus\n  report: " + report_ +
-                  "\n  deadband: \"" + o_.deadband + "\"\n  heartbeat: " + std::to_string(o_.heartbeat) +
-                  "\nlog:\n  level: info\n  platformLevel: " + platformLevel_ + "\nmqtt:\n  host: 127.0.0.1\n  port: " +
-                  std::to_string(link_->port()) +
-                  "\npprof: true\ndiagnostics:\n  port: " + std::to_string(diagnostics_) + "\n");
-    driver_ = std::make_unique<testsupport::Process>(std::vector<std::string>{o_.driver},
-                                                     testsupport::child_options(work_.path(), work_.file("driver.log")));
+    driver_ = std::make_unique<benchutil::DriverProcess>(
+        o_.driver, MRD_PLATFORM_STUB, benchutil::MeterFleetConfig(lines, perLine, o_.interval, kTags),
+        "driver:\n  id: bench\n  name: modbus\n  report: " + report_ + "\n  deadband: \"" + o_.deadband +
+            "\"\n  heartbeat: " + std::to_string(o_.heartbeat) + "\nlog:\n  level: info\n  platformLevel: " +
+            platformLevel_ + "\nmqtt:\n  host: 127.0.0.1\n  port: " + std::to_string(link_->port()) + "\n",
+        true);
+    if (!driver_->ok()) return fail(driver_->error());
     const auto devices = static_cast<std::size_t>(perLine * o_.lines);
     if (!testsupport::wait_until([&] { return points_->messages().size() >= devices; }, 60s)) {
-      return fail("no point from every device after 60 s; driver log:\n" + testsupport::read_file(work_.file("driver.log")));
+      return fail("no point from every device after 60 s; driver log:\n" + driver_->log());
     }
     return true;
   }
 
-  Snapshot Take() { return ::Take(diagnostics_, driver_->pid(), *points_, *link_); }
+  Snapshot Take() { return ::Take(driver_->diagnosticsPort(), driver_->pid(), *points_, *link_); }
 
   // The window between two of this run's snapshots.
   Window Measure(const Snapshot& start, const Snapshot& end) {
@@ -279,14 +259,11 @@ class Run {
   const std::string report_;
   const std::string platformLevel_;
   const Options& o_;
-  testsupport::TempDir work_;
   std::vector<std::unique_ptr<testsupport::RtuSim>> sims_;
   std::unique_ptr<testsupport::Mosquitto> broker_;
   std::unique_ptr<testsupport::LinkProxy> link_;
   std::unique_ptr<testsupport::MqttSubscriber> points_;
-  std::unique_ptr<testsupport::Process> stub_;
-  std::unique_ptr<testsupport::Process> driver_;  // last: stopped first
-  int diagnostics_ = 0;
+  std::unique_ptr<benchutil::DriverProcess> driver_;  // last: stopped first
 };
 
 double Median(const Mode& m, double Window::*field) {
@@ -307,20 +284,11 @@ void Row(const char* name, const Mode& m, double Window::*field, double scale, c
 
 int main(int argc, char** argv) {
   Options o;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string arg = argv[i];
-    const int v = std::atoi(argv[i + 1]);
-    if (arg == "--seconds") o.seconds = v;
-    else if (arg == "--runs") o.runs = v;
-    else if (arg == "--warmup") o.warmup = v;
-    else if (arg == "--devices") o.devices = v;
-    else if (arg == "--lines") o.lines = v;
-    else if (arg == "--interval") o.interval = v;
-    else if (arg == "--heartbeat") o.heartbeat = v;
-    else if (arg == "--deadband") o.deadband = argv[i + 1];
-    else if (arg == "--plant") o.plant = argv[i + 1];
-    else if (arg == "--driver") o.driver = argv[i + 1];
-  }
+  benchutil::ReadOptions(argc, argv,
+                         {{"--seconds", &o.seconds}, {"--runs", &o.runs}, {"--warmup", &o.warmup},
+                          {"--devices", &o.devices}, {"--lines", &o.lines}, {"--interval", &o.interval},
+                          {"--heartbeat", &o.heartbeat}},
+                         {{"--deadband", &o.deadband}, {"--plant", &o.plant}, {"--driver", &o.driver}});
   if (o.runs < 1 || o.seconds < 1 || o.lines < 1 || o.interval < 1 || o.heartbeat < 0 || o.warmup < 0 || o.devices < o.lines ||
       o.devices / o.lines > 247 || (o.plant != "moving" && o.plant != "steady")) {
     std::cerr << "usage: report_bench [--seconds N] [--runs N] [--warmup S] [--devices N] [--lines N] [--interval S] "

@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace benchutil {
@@ -35,6 +37,20 @@ inline std::string LoadAverage() {
 inline void Report(const char* name, std::vector<double> v, const char* unit) {
   std::sort(v.begin(), v.end());
   std::printf("%-34s min %12.2f  median %12.2f  max %12.2f  %s\n", name, v.front(), v[v.size() / 2], v.back(), unit);
+}
+
+// Reads "--name value" pairs into the whole numbers and texts named; other names are passed over.
+inline void ReadOptions(int argc, char** argv, std::initializer_list<std::pair<const char*, int*>> numbers,
+                        std::initializer_list<std::pair<const char*, std::string*>> texts = {}) {
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string arg = argv[i];
+    for (const auto& [name, number] : numbers) {
+      if (arg == name) *number = std::atoi(argv[i + 1]);
+    }
+    for (const auto& [name, text] : texts) {
+      if (arg == name) *text = argv[i + 1];
+    }
+  }
 }
 
 }  // namespace benchutil

@@ -20,6 +20,7 @@ class MqttSubscriber {
   struct Message {
     std::string topic;
     std::string payload;
+    double received = 0;  // when the subscriber got it: Unix time in seconds (to the nanosecond)
   };
 
   // Subscribes to `filter` on the broker (with `credentials` when given); returns once the
@@ -32,12 +33,16 @@ class MqttSubscriber {
   std::vector<Message> wait_for(std::size_t count, std::chrono::milliseconds timeout);
   // Messages so far.
   std::vector<Message> messages();
+  // Messages since the previous call (the first call: since the start), read from where the
+  // previous one stopped: for a caller that watches a long flow.
+  std::vector<Message> next();
 
  private:
   TempDir dir_;
   std::string probeTopic_;
   Process process_;
   bool ready_ = false;
+  std::size_t taken_ = 0;  // bytes of the output that next() has parsed
 };
 
 }  // namespace testsupport
