@@ -37,6 +37,7 @@
 #include "bench/support/process_sample.h"
 #include "support/link_proxy.h"
 #include "support/mosquitto.h"
+#include "support/moving_plant.h"
 #include "support/mqtt_subscriber.h"
 #include "support/rtu_sim.h"
 
@@ -73,24 +74,7 @@ double UnixSeconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-int Level(int event) { return 1000 + 20 * event; }
-
-// One line's device file: `fast` ramps and then random walks up to `walks`, then the level of
-// `event` up to `tags`; `frozen`: the ramps and walks hold 1000.
-std::string SimConfig(int lastId, int seed, int tags, int fast, int walks, int event, bool frozen) {
-  std::string entries;
-  for (int i = 0; i < walks; ++i) {
-    entries += (i ? "," : "") + std::string(R"({"offset":)") + std::to_string(i) +
-               (frozen     ? R"(,"value":1000})"
-                : i < fast ? R"(,"ramp":{"min":1000,"max":3000,"step":40}})"
-                           : R"(,"random_walk":{"start":1000,"min":900,"max":1100,"step":2}})");
-  }
-  std::string levels;
-  for (int i = walks; i < tags; ++i) levels += (i > walks ? "," : "") + std::to_string(Level(event));
-  if (tags > walks) entries += std::string(walks ? "," : "") + R"({"offset":)" + std::to_string(walks) + R"(,"values":[)" + levels + "]}";
-  return R"({"seed":)" + std::to_string(seed) + R"(,"slaves":[{"ids":{"from":1,"to":)" + std::to_string(lastId) +
-         R"(},"holding":[)" + entries + "]}]}";
-}
+int Level(int event) { return testsupport::PlantLevel(event); }
 
 // The number after `"key":` in a JSON text; nullopt when absent.
 std::optional<double> NumberAfter(const std::string& text, const std::string& key) {
@@ -179,11 +163,11 @@ int main(int argc, char** argv) {
   std::vector<std::string> lines;
   const auto reconfigure = [&](int event, bool frozen) {
     for (int l = 0; l < o.lines; ++l) {
-      sims[l]->Reconfigure(SimConfig(perLine, 7 + 1000 * l + event, o.tags, o.fast, walks, event, frozen));
+      sims[l]->Reconfigure(testsupport::MovingPlant(perLine, 7 + 1000 * l + event, o.tags, o.fast, walks, event, frozen));
     }
   };
   for (int l = 0; l < o.lines; ++l) {
-    sims.push_back(std::make_unique<testsupport::RtuSim>(SimConfig(perLine, 7 + 1000 * l, o.tags, o.fast, walks, 0, false)));
+    sims.push_back(std::make_unique<testsupport::RtuSim>(testsupport::MovingPlant(perLine, 7 + 1000 * l, o.tags, o.fast, walks, 0, false)));
     if (!sims.back()->ok()) {
       std::cerr << "rtu-sim did not start\n";
       return 1;
