@@ -13,7 +13,7 @@ std::shared_ptr<const PreparedTag> PreparedTagCache::Get(const models::Tag& tag)
   // A form that could not be written is no key: its text stops wherever the writer gave up.
   if (!w.ok()) return PrepareTag(tag);
   auto [it, added] = byForm_.try_emplace(std::move(form));
-  if (added) it->second = PrepareTag(tag);
+  if (added) it->second = PrepareTagForm(it->first);
   return it->second;
 }
 

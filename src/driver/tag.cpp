@@ -105,13 +105,20 @@ const json::ObjectReader<Tag>& TagReader() {
 
 // Reads the written JSON form back, as any consumer of that form would.
 std::shared_ptr<const PreparedTag> prepare_written(const std::string& text, const json::Writer& writer) {
-  auto prepared = std::make_shared<PreparedTag>();
   if (!writer.ok()) {
+    auto prepared = std::make_shared<PreparedTag>();
     prepared->fault = PreparedTag::Fault::kWrite;
     prepared->error = writer.error();
     return prepared;
   }
-  auto node = Node::parse(text);
+  return PrepareTagForm(text);
+}
+
+}  // namespace
+
+std::shared_ptr<const PreparedTag> PrepareTagForm(std::string_view form) {
+  auto prepared = std::make_shared<PreparedTag>();
+  auto node = Node::parse(form);
   utils::Status s = node ? TagReader().read(*node, prepared->tag) : utils::Status(utils::Err(node.error()));
   if (!s) {
     prepared->fault = PreparedTag::Fault::kRead;
@@ -120,8 +127,6 @@ std::shared_ptr<const PreparedTag> prepare_written(const std::string& text, cons
   }
   return prepared;
 }
-
-}  // namespace
 
 std::shared_ptr<const PreparedTag> PrepareTag(const models::Tag& tag) {
   std::string text;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace models {
 struct Tag;
@@ -61,5 +62,7 @@ struct PreparedTag {
 // the value over in the field instead.
 std::shared_ptr<const PreparedTag> PrepareTag(const models::Tag& tag);
 std::shared_ptr<const PreparedTag> PrepareTag(const boost::json::value& json);
+// The same from the text models::WriteJson wrote for the tag, for a caller that has it already.
+std::shared_ptr<const PreparedTag> PrepareTagForm(std::string_view form);
 
 }  // namespace driver

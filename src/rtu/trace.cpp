@@ -19,10 +19,14 @@ std::size_t FormatTimestamp(std::time_t t, char (&buf)[32]) {
 
 void AppendHexBytes(std::string& out, std::span<const std::uint8_t> bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
+  if (bytes.empty()) return;
+  // Sized once and filled in place: every exchange of a traced line comes here twice.
+  const std::size_t from = out.size();
+  out.resize(from + 3 * bytes.size() - 1, ' ');
+  char* p = out.data() + from;
   for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i) out.push_back(' ');
-    out.push_back(kDigits[bytes[i] >> 4]);
-    out.push_back(kDigits[bytes[i] & 0xF]);
+    p[3 * i] = kDigits[bytes[i] >> 4];
+    p[3 * i + 1] = kDigits[bytes[i] & 0xF];
   }
 }
 
