@@ -362,7 +362,8 @@ int main(int argc, char** argv) {
       if (id == nullptr || !id->is_string() || time == nullptr || !time->is_int64()) continue;
       ++total;
       long long at = time->as_int64() - startMs;
-      if (at < -kClockStepMs / 2) at += kClockStepMs;  // stamped while the clock stood an hour back
+      // Stamped while the driver's clock stood an hour back: it arrived about an hour after its time.
+      if (msg.received * 1000 - static_cast<double>(time->as_int64()) > kClockStepMs / 2.0) at += kClockStepMs;
       times[std::string(id->as_string())].insert(at);
     }
   }
